@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what a new machine lacks and configures and builds the project.
+#   Debian packages: cmake, ninja-build, g++, rapidjson-dev, googletest
+#   .venv: a venv of the machine's Python 3.13 (from pyenv) with numpy 2.x and pytest
+# Safe to run again: it only does what is missing, then rebuilds incrementally.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${ZEL_BUILD_DIR:-build}
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v g++ >/dev/null || need+=(g++)
+[ -f /usr/include/rapidjson/document.h ] || need+=(rapidjson-dev)
+[ -f /usr/include/gtest/gtest.h ] || need+=(googletest libgtest-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  py=""
+  if command -v pyenv >/dev/null; then
+    v=$(pyenv latest 3.13 2>/dev/null || true)
+    [ -n "$v" ] && py="$(pyenv root)/versions/$v/bin/python3"
+  fi
+  [ -x "$py" ] || py=$(command -v python3.13 || true)
+  if [ -z "$py" ]; then
+    echo "setup: no Python 3.13 found (pyenv or python3.13)" >&2
+    exit 1
+  fi
+  echo "setup: making .venv with $py"
+  "$py" -m venv .venv
+fi
+if ! .venv/bin/python -c 'import numpy, pytest, sys; sys.exit(0 if numpy.__version__.startswith("2.") else 1)' 2>/dev/null; then
+  .venv/bin/python -m pip install -q "numpy>=2,<3" pytest
+fi
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DPython3_EXECUTABLE="$root/.venv/bin/python" ${ZEL_CMAKE_ARGS:-} >/dev/null
+fi
+cmake --build "$build"
