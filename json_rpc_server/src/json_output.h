@@ -1,0 +1,43 @@
+// Descriptor I/O, the output mutex and the JSON line writer.
+//
+// Every outgoing message is written whole while stdoutMutex is held (jlock ..
+// junlock), by whichever thread sends it: the main thread (replies), the
+// engine's thread (notifications and requests) or a worker thread (query
+// replies).  escapeJson's result buffer is shared by all threads, so it is
+// called only under the mutex and its result is written before the next call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <sys/types.h>
+
+int fdGetIn();
+int fdGetOut();
+// 1 ready, 0 when limitMs passed first (negative: no limit), -1 on error.
+int fdWait(int fd, int mode, int64_t limitMs);
+// Reads exactly count bytes unless input ends first; -1 on error.
+ssize_t fdRead(int fd, void *buffer, uint64_t count);
+// Writes every byte; 0 for a null pointer or count 0; -1 on error.
+ssize_t fdWrite(int fd, const void *data, uint64_t count);
+void fdFlush();
+void fdFlushOut();
+
+void json_utils_init();
+void json_utils_cleanup();
+void jlock();
+void junlock();
+
+int lockInit(pthread_mutex_t *m);
+int lockDestroy(pthread_mutex_t *m);
+int lockAcquire(pthread_mutex_t *m);
+int lockRelease(pthread_mutex_t *m);
+
+// The text escaped for a JSON string; valid until the next call.  null: ""
+// (and the previous heap result is released).
+const char *escapeJson(const char *text);
+
+// Writes one line: 2 * level blanks, the formatted text, a line feed.
+void jprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void loggit(const char *format, ...) __attribute__((format(printf, 1, 2)));
