@@ -38,6 +38,18 @@ ZEL_EXPORT ZelVariable *zelx_ArrayElement(const ZelVariable *array, int64_t i);
 /* The same data with other extents (product must match). */
 ZEL_EXPORT ZelVariable *zelx_Reshape(const ZelVariable *var, int ndim, const int64_t *dims);
 
+/* Element by element '+', '-', '*', '/' of numbers: scalar with scalar,
+ * scalar with array, or arrays of one element count (the first operand's
+ * extents are kept).  The result type is the wider of the two (integer with
+ * float gives FLOAT64 unless both are FLOAT32; complex wins); integer '/'
+ * by 0 is an error.  '+' of two strings concatenates. */
+ZEL_EXPORT ZelVariable *zelx_Arith(int op, const ZelVariable *a, const ZelVariable *b);
+/* Sum of all elements: INT64 for integers, FLOAT64 for floats, COMPLEX128
+ * for complex. */
+ZEL_EXPORT ZelVariable *zelx_Sum(const ZelVariable *var);
+/* Number of elements (1 for a scalar, 0 for undefined or null). */
+ZEL_EXPORT int64_t zelx_Count(const ZelVariable *var);
+
 /* ---- structures ---- */
 
 /* New one-element structure of a fresh anonymous definition; tag names keep
@@ -92,6 +104,13 @@ ZEL_EXPORT const char *zelx_TypeName(int type);
  * pointers "<PtrHeapVar5>", null "!NULL", undefined "<Undefined>".
  * Writes at most size - 1 characters and a NUL; returns buf. */
 ZEL_EXPORT char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size);
+
+/* The lines that print writes for one value: a scalar on one line, an array
+ * row by row (the first dimension along a line), wrapped so that no line
+ * exceeds width columns (0: no limit); structures tag by tag; LIST and HASH
+ * objects element by element.  Calls fn once per line (without line end). */
+typedef void (*ZelLineFn)(void *ctx, const char *line);
+ZEL_EXPORT void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx);
 
 /* The output of a thread that runs a session: ZEL_Tout sends text here when
  * no hook is pushed on the thread.  fn NULL clears it. */
