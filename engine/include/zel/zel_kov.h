@@ -94,8 +94,9 @@ ZEL_EXPORT void KOV_FreeArgs(int argc, char **argv);
 /* Starts the session's interpreter on its own thread and returns; the ready
  * callback follows (or exit done when it cannot start). */
 ZEL_EXPORT int KOV_StartThreaded(ClientId id);
-/* Ends the session: its thread stops after the running command, exit done
- * (code 0) and server exit are reported, and the id becomes unknown. */
+/* Ends the session without further callbacks: its thread stops after the
+ * running command (the call waits for that, unless made on the session's own
+ * thread) and the id becomes unknown. */
 ZEL_EXPORT int KOV_Stop(ClientId id);
 
 /* ---- commands ---- */
