@@ -1,0 +1,41 @@
+// Helpers shared by the conversions to and from the engine.
+#include "convert_common.h"
+
+#include <cstdio>
+
+namespace {
+constexpr size_t kMessageSize = 1024;
+}
+
+// Raises exc with "message: detail" (1024 bytes at most), or message alone.
+void zel_RaiseWithDetail(PyObject *exc, const char *message, const char *detail) {
+    if (!detail) {
+        PyErr_SetString(exc, message);
+        return;
+    }
+    char text[kMessageSize];
+    snprintf(text, sizeof text, "%s: %s", message, detail);
+    PyErr_SetString(exc, text);
+}
+
+// Raises RuntimeError with message and, when it has one, var's name.
+void zel_RaiseNamingVariable(const char *message, ZelVariable *var) {
+    zel_RaiseWithDetail(PyExc_RuntimeError, message, var ? ZEL_VarName(var) : nullptr);
+}
+
+// Calls a method of a heap object; a refused call becomes a RuntimeError.
+int zel_CallObjectMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVariable **argv,
+                         const ZelKeywordBlock *kw) {
+    if (ZEL_ObjCallMethodByString(method, id, result, argc, argv, kw) == 0)
+        return 0;
+    zel_RaiseWithDetail(PyExc_RuntimeError, "Unable to call ZEL method", method);
+    return -1;
+}
+
+// collections.OrderedDict, new reference.
+PyObject *zel_OrderedDictClass(void) {
+    PyRef collections(PyImport_ImportModule("collections"));
+    if (!collections)
+        return nullptr;
+    return PyObject_GetAttrString(collections.get(), "OrderedDict");
+}
