@@ -1,0 +1,261 @@
+// pythonzel313: the module definition, the engine session that it starts or
+// joins, the session callbacks and the binding of numpy's C interface.
+//
+// Threads.  Python threads call the module functions holding the GIL; they
+// release it only around the engine calls that may wait for the engine's
+// thread (executing a command, starting and stopping the session, routine
+// and method calls).  The engine's thread calls the session callbacks: the
+// ready and exit-done callbacks only store a state number, the output and
+// modal-message callbacks take the GIL before they write to sys.stdout.
+// ZELstate is the only word both sides write; every store is atomic, and the
+// frame's final store is a compare-and-swap from busy to ready, so an exit
+// reported while a function runs is kept.
+#define ZEL_NUMPY_BINDING_FILE
+#include "bridge_state.h"
+
+#include <cstdarg>
+
+#include <unistd.h>
+
+extern "C" {
+ZEL_EXPORT std::atomic<int32_t> ZELstate{ZELSTATE_NOT_STARTED};
+ZEL_EXPORT std::atomic<int32_t> ZELProcessID{-1};
+ZEL_EXPORT int32_t ZELwithinZEL = 0;
+}
+
+namespace {
+
+// Set once numpy's table is bound and checked; conversions need it.
+bool gNumpyBound = false;
+
+const int kToutLineEnd = 0x04;
+const useconds_t kReadyPollMicros = 100000;
+
+}  // namespace
+
+bool zelNumpyBound() { return gNumpyBound; }
+
+// ---- common frame ----
+
+// Refuses an exited session, then a session that cannot serve calls yet (or
+// any more): no client id, or numpy not bound.  Otherwise marks it busy.
+CommonFrame::CommonFrame() {
+    if (ZELstate.load() == ZELSTATE_EXITED) {
+        PyErr_SetString(PyExc_Exception, "ZEL has exited.");
+        return;
+    }
+    if (ZELProcessID.load() == -1 || !gNumpyBound) {
+        PyErr_SetString(PyExc_Exception, "ZEL is not initialized.");
+        return;
+    }
+    ZELstate.store(ZELSTATE_BUSY);
+    entered_ = true;
+}
+
+// Back to ready, unless the engine has reported exit in the meantime.
+CommonFrame::~CommonFrame() {
+    if (!entered_)
+        return;
+    int32_t busy = ZELSTATE_BUSY;
+    ZELstate.compare_exchange_strong(busy, ZELSTATE_READY);
+}
+
+// True when args is a tuple of exactly count items; else sets
+// "Incorrect number of arguments.".
+static bool frameCheckCount(PyObject *args, Py_ssize_t count) {
+    if (PyTuple_Size(args) == count)
+        return true;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_Exception, "Incorrect number of arguments.");
+    return false;
+}
+
+bool frameParseArgs(PyObject *args, Py_ssize_t count, const char *format, ...) {
+    if (!frameCheckCount(args, count))
+        return false;
+    va_list values;
+    va_start(values, format);
+    int parsed = PyArg_VaParse(args, format, values);
+    va_end(values);
+    if (!parsed)
+        frameParseFailed();
+    return parsed != 0;
+}
+
+void frameParseFailed() {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_Exception, "Unable to parse arguments.");
+}
+
+// ---- session callbacks (engine's thread) ----
+
+// Writes one formatted text to sys.stdout, taking the GIL for it.
+static void writeToPythonStdout(const char *format, const char *text) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PySys_FormatStdout(format, text);
+    PyGILState_Release(gil);
+}
+
+// The session's interpreter is ready.
+static void PyZEL_HandleServerReady(ClientId) { ZELstate.store(ZELSTATE_READY); }
+
+// The session's interpreter has exited; every later call is refused.
+static void PyZEL_HandleExitDone(ClientId, int) { ZELstate.store(ZELSTATE_EXITED); }
+
+// A modal message of our session: its text as one line on sys.stdout.
+static void PyZEL_ModalMsgFunc(ClientId id, const char *, const char *text, int, int) {
+    if (id != ZELProcessID.load())
+        return;
+    writeToPythonStdout("%s\n", text != NULL ? text : "");
+}
+
+// Text output of our session.  Bit 0x04 asks for a line end after the text;
+// the text is written up to its NUL, the length only decides whether
+// anything is written.
+static void PyZEL_ToutFunc(ClientId id, int flags, const char *text, int length) {
+    if (id != ZELProcessID.load())
+        return;
+    bool lineEnd = (flags & kToutLineEnd) != 0;
+    if (length == 0 && !lineEnd)
+        return;
+    if (lineEnd) {
+        writeToPythonStdout("%s\n", (text != NULL && length != 0) ? text : "");
+        return;
+    }
+    if (text == NULL)
+        return;
+    writeToPythonStdout("%s", text);
+}
+
+// Registration callback of KOV_Create: the session's four callbacks.
+static void registerCallbacks(ClientId id) {
+    KOV_RegServerReady(id, PyZEL_HandleServerReady);
+    KOV_RegExitDone(id, PyZEL_HandleExitDone);
+    KOV_RegModalMsg(id, PyZEL_ModalMsgFunc);
+    KOV_ToutPush(id, PyZEL_ToutFunc);
+}
+
+// ---- session start-up ----
+
+// Binds numpy's C table through its capsule with numpy's own checks.
+// False with ImportError set (numpy's reason printed first) on failure.
+static bool bindNumpy() {
+    if (_import_array() < 0) {
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+        return false;
+    }
+    gNumpyBound = true;
+    return true;
+}
+
+// Hosted mode: creates the session with "-compile", starts its interpreter
+// and waits, GIL released, until it is ready or has exited.  False with an
+// exception set when the engine gives no session.
+static bool startHostedSession() {
+    int argc = 0;
+    char **argv = NULL;
+    bool started = false;
+    KOV_AddArg(&argc, &argv, "%s", "-compile");
+    ClientId id = KOV_Create(registerCallbacks, argc, argv);
+    if (id < 0) {
+        PyErr_SetString(PyExc_Exception, "Unable to start a ZEL session.");
+    } else {
+        ZELProcessID.store(id);
+        PyThreadState *save = PyEval_SaveThread();
+        KOV_StartThreaded(id);
+        while (ZELstate.load() == ZELSTATE_NOT_STARTED)
+            usleep(kReadyPollMicros);
+        PyEval_RestoreThread(save);
+        started = true;
+    }
+    KOV_FreeArgs(argc, argv);
+    return started;
+}
+
+// initialize(): starts or joins the engine session once per process, then
+// binds numpy.  Arguments are ignored.
+static PyObject *initialize(PyObject *, PyObject *) {
+    int32_t state = ZELstate.load();
+    if (state == ZELSTATE_EXITED) {
+        PyErr_SetString(PyExc_Exception, "ZEL has exited.");
+        return NULL;
+    }
+    if (state != ZELSTATE_NOT_STARTED || ZELProcessID.load() != -1)
+        Py_RETURN_NONE;
+
+    ClientId host = KOV_GetClientID();
+    if (host >= 0) {
+        // Within an engine process: use that engine directly.
+        ZELProcessID.store(host);
+        ZELstate.store(ZELSTATE_READY);
+        ZELwithinZEL = 1;
+    } else if (!startHostedSession()) {
+        return NULL;
+    }
+    if (ZELstate.load() == ZELSTATE_READY && !bindNumpy())
+        return NULL;
+    Py_RETURN_NONE;
+}
+
+// cleanup(): stops the client id in use, also a joined engine's.  Runs no
+// frame: it works in every state and leaves ZELstate alone.
+static PyObject *cleanup(PyObject *, PyObject *) {
+    ClientId id = ZELProcessID.load();
+    if (id != -1) {
+        PyThreadState *save = PyEval_SaveThread();
+        KOV_Stop(id);
+        PyEval_RestoreThread(save);
+        ZELProcessID.store(-1);
+    }
+    Py_RETURN_NONE;
+}
+
+// execute(command, silent=0): runs one command line; it has run when the
+// engine call returns.  Silent runs keep the line out of the history.
+static PyObject *execute(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"command", "silent", NULL};
+    CommonFrame frame;
+    if (!frame.ok())
+        return NULL;
+    const char *command = NULL;
+    int silent = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|i", const_cast<char **>(keywords), &command,
+                                     &silent)) {
+        frameParseFailed();
+        return NULL;
+    }
+    int flags = silent != 0 ? 2 : 0;
+    ClientId id = ZELProcessID.load();
+    PyThreadState *save = PyEval_SaveThread();
+    KOV_ExecuteString(id, command, flags);
+    PyEval_RestoreThread(save);
+    if (PyErr_Occurred())
+        return NULL;
+    Py_RETURN_NONE;
+}
+
+// ---- module definition ----
+
+static PyMethodDef PythonZELMethods[] = {
+    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(execute)),
+     METH_VARARGS | METH_KEYWORDS, "Execute a command using the ZEL interpreter."},
+    {"initialize", initialize, METH_VARARGS, "Initialize the ZEL process."},
+    {"cleanup", cleanup, METH_VARARGS, "Cleanup the ZEL process."},
+    {"callFunction", callZELFunction, METH_VARARGS, "Call an ZEL function."},
+    {"callMethod", callZELMethod, METH_VARARGS, "Call an ZEL method."},
+    {"getVariable", getZELVariable, METH_VARARGS, "Retrieve a variable from ZEL."},
+    {"hasVariable", hasZELVariable, METH_VARARGS, "Test if an ZEL variable exists."},
+    {"setVariable", setZELVariable, METH_VARARGS, "Set a variable in ZEL."},
+    {"heapIncrRefCount", heapIncrRefCount, METH_VARARGS, "Increment the ref count of an ZEL heap var."},
+    {"heapDecrRefCount", heapDecrRefCount, METH_VARARGS, "Decrement the ref count of an ZEL heap var."},
+    {NULL, NULL, 0, NULL}};
+
+static struct PyModuleDef pythonzel313Module = {
+    PyModuleDef_HEAD_INIT, "pythonzel313", "Bridge from Python to ZEL.", -1, PythonZELMethods,
+    NULL, NULL, NULL, NULL};
+
+// The module's entry point: makes the module object and nothing else.
+PyMODINIT_FUNC PyInit_pythonzel313(void) {
+    return PyModule_Create2(&pythonzel313Module, 1013);
+}

@@ -1,0 +1,181 @@
+// Engine variables by name (get, has, set), heap reference counts, and the
+// engine side's hook that drops a heap reference.
+//
+// Threads.  The module functions run on Python threads holding the GIL.  In a
+// hosted session every engine access is bracketed by the session's data
+// lock; the GIL is released while the lock is awaited, because the engine's
+// thread holds the data lock for a whole command and may need the GIL to
+// write that command's output.  Values are converted to Python outside the
+// lock and to the engine inside it.  In within-engine mode no lock is taken.
+// ZEL_PythonFreeZELArrayCB may be called on any thread and takes no lock.
+#include "bridge_state.h"
+#include "conversions.h"
+
+#include <cstdio>
+
+namespace {
+
+const int kLevelMain = 0;
+const int kLevelCaller = -2;
+
+// Scope of every named look-up: the main level, or the running routine's
+// caller when Python runs inside the engine.
+int lookupLevel() { return ZELwithinZEL ? kLevelCaller : kLevelMain; }
+
+// Takes the session's data lock (hosted mode).  GIL held on entry and exit.
+void zelDataLock() {
+    if (ZELwithinZEL)
+        return;
+    ClientId id = ZELProcessID.load();
+    PyThreadState *save = PyEval_SaveThread();
+    KOV_AtomicLock(id, 1);
+    PyEval_RestoreThread(save);
+}
+
+void zelDataUnlock() {
+    if (!ZELwithinZEL)
+        KOV_AtomicUnlock(ZELProcessID.load());
+}
+
+// A variable is defined when it has a type or is the engine's null value.
+bool isDefined(const ZelVariable *var) {
+    return var->type != ZEL_TYP_UNDEFINED || (var->flags & ZEL_V_NULL_VALUE) != 0;
+}
+
+// Clears a fetched variable's TEMPORARY flag for the conversion; true when
+// it was set (the caller then gives the temporary back).
+bool takeTemporaryFlag(ZelVariable *var) {
+    if (var == NULL || (var->flags & ZEL_V_TEMPORARY) == 0)
+        return false;
+    var->flags &= ~ZEL_V_TEMPORARY;
+    return true;
+}
+
+// Gives back a temporary whose flag takeTemporaryFlag cleared.
+void releaseTemporary(ZelVariable *var) {
+    zelDataLock();
+    var->flags |= ZEL_V_TEMPORARY;
+    ZEL_Deltmp(var);
+    zelDataUnlock();
+}
+
+// The system variable of that name, or NULL.  *wasTemporary tells whether
+// the value is a temporary to give back.
+ZelVariable *fetchSystemVariable(const char *name, bool *wasTemporary) {
+    zelDataLock();
+    ZelVariable *var = NULL;
+    ZelSysvarHandle handle = ZEL_SysvarLookup(ZEL_IdentHash(name, 0, 1, 2, 0));
+    if (handle != NULL)
+        var = ZEL_SysvarGet(handle);
+    *wasTemporary = takeTemporaryFlag(var);
+    zelDataUnlock();
+    return var;
+}
+
+// True when a system variable of that name exists.
+bool systemVariableExists(const char *name) {
+    zelDataLock();
+    bool found = ZEL_SysvarLookup(ZEL_IdentHash(name, 0, 1, 2, 0)) != NULL;
+    zelDataUnlock();
+    return found;
+}
+
+// Shared body of the two heap functions: one reference more (increment 1)
+// or fewer (0) for the heap variable named by the low 32 bits of the
+// argument.
+PyObject *heapRefCount(PyObject *args, int increment) {
+    CommonFrame frame;
+    long value = 0;
+    if (!frame.ok() || !frameParseArgs(args, 1, "l", &value))
+        return NULL;
+    HVID id = static_cast<HVID>(static_cast<unsigned long>(value) & 0xFFFFFFFFul);
+    zelDataLock();
+    if (increment == 1)
+        ZEL_HeapIncrRefCount(&id, 1);
+    else
+        ZEL_HeapDecrRefCount(&id, 1);
+    zelDataUnlock();
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+// getVariable(name): the named variable's value, else the system
+// variable's, converted to Python.
+PyObject *getZELVariable(PyObject *, PyObject *args) {
+    CommonFrame frame;
+    const char *name = NULL;
+    if (!frame.ok() || !frameParseArgs(args, 1, "s", &name))
+        return NULL;
+    zelDataLock();
+    ZelVariable *var = ZEL_FindNamedVariableLevel(name, 0, lookupLevel());
+    bool wasTemporary = takeTemporaryFlag(var);
+    zelDataUnlock();
+    if (var == NULL)
+        var = fetchSystemVariable(name, &wasTemporary);
+
+    PyObject *result = NULL;
+    if (var == NULL || !isDefined(var))
+        PyErr_SetString(PyExc_Exception, "ZEL variable does not exist.");
+    else
+        result = ZEL_ConvertZELToPython(var);
+    if (wasTemporary)
+        releaseTemporary(var);
+    return result;
+}
+
+// hasVariable(name): True when a defined named variable or a system
+// variable of that name exists.
+PyObject *hasZELVariable(PyObject *, PyObject *args) {
+    CommonFrame frame;
+    const char *name = NULL;
+    if (!frame.ok() || !frameParseArgs(args, 1, "s", &name))
+        return NULL;
+    zelDataLock();
+    ZelVariable *var = ZEL_FindNamedVariableLevel(name, 0, lookupLevel());
+    bool found = var != NULL && isDefined(var);
+    zelDataUnlock();
+    if (!found)
+        found = systemVariableExists(name);
+    return PyBool_FromLong(found);
+}
+
+// setVariable(name, value): the named variable, made when missing, takes
+// the converted value.  When the value does not convert, the variable keeps
+// no value and the conversion's error is raised.
+PyObject *setZELVariable(PyObject *, PyObject *args) {
+    CommonFrame frame;
+    const char *name = NULL;
+    PyObject *value = NULL;
+    if (!frame.ok() || !frameParseArgs(args, 2, "sO", &name, &value))
+        return NULL;
+    zelDataLock();
+    ZelVariable *var = ZEL_FindNamedVariableLevel(name, 1, lookupLevel());
+    if (var == NULL) {
+        PyErr_SetString(PyExc_Exception, "Invalid ZEL variable name.");
+    } else {
+        ZEL_Delvar(var);
+        ZelVariable *converted = ZEL_ConvertPythonToZEL(value);
+        if (converted != NULL)
+            ZEL_VarCopy(converted, var);
+    }
+    zelDataUnlock();
+    if (PyErr_Occurred())
+        return NULL;
+    Py_RETURN_NONE;
+}
+
+// heapIncrRefCount(hvid): one reference more.
+PyObject *heapIncrRefCount(PyObject *, PyObject *args) { return heapRefCount(args, 1); }
+
+// heapDecrRefCount(hvid): one reference fewer; the engine frees the heap
+// variable at 0.
+PyObject *heapDecrRefCount(PyObject *, PyObject *args) { return heapRefCount(args, 0); }
+
+// For the engine side: drops one reference of a heap variable that Python
+// held, when it still exists.  No state, no lock, no GIL.
+extern "C" ZEL_EXPORT void ZEL_PythonFreeZELArrayCB(void *, HVID id) {
+    ZelHeapRecord *record = ZEL_HeapVarHashFind(id);
+    if (record != NULL)
+        ZEL_HeapDecrRefCount(&record->heapId, 1);
+}
