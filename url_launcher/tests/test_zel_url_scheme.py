@@ -130,13 +130,19 @@ def test_executable_directly_under_a_root_like_folder(tmp_path):
     )
 
 
-@pytest.mark.parametrize("launcher_kind", ["missing", "not-executable", "directory"])
+@pytest.mark.parametrize(
+    "launcher_kind", ["missing", "not-executable", "directory", "no-interpreter-line"]
+)
 def test_launcher_that_cannot_start_gives_status_zero_and_no_message(tree, launcher_kind):
     root, program, launcher = tree
     launcher.unlink()
     if launcher_kind == "not-executable":
         launcher.write_text("#!/bin/sh\ntouch ran\n")
         launcher.chmod(0o644)
+    elif launcher_kind == "no-interpreter-line":
+        # Only a shell would run this; the launcher is started without one.
+        launcher.write_text("touch ran\n")
+        launcher.chmod(0o755)
     elif launcher_kind == "directory":
         launcher.mkdir()
     result = run(program, ["zelorva://x"])
