@@ -9,3 +9,12 @@ int validateJsonRpc(const RequestDocument &request);
 int reportUnknownMethod(const RequestDocument &request);
 int reportResponseWithoutRequest(const RequestDocument &request, const std::string &method);
 int reportInternalError(const char *text);
+
+// Parses text into request with the strict settings, iteratively so that no
+// nesting depth can exhaust the stack.  Errors and offsets are those of the
+// recursive parse.
+void parseRequest(RequestDocument &request, const char *text);
+// The request's "id" as "%d" when it is a signed 32-bit integer, else "null".
+void formIdText(const RequestDocument &request, char idText[32]);
+// The -32602 reply with the given data text (unescaped here); returns -1.
+int reportInvalidParams(const char *idText, const char *data);

@@ -1,0 +1,43 @@
+// Framing of client messages: one JSON object after another on standard
+// input, each ending where its closing brace brings the depth back to 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Brace counting outside strings; a reverse solidus makes the next byte
+// count for nothing, inside a string and outside it alike.
+struct MessageFramer {
+    int32_t depth = 0;
+    bool inString = false;
+    bool escape = false;
+    bool complete = false;
+
+    // Takes one byte; true once the message is complete.
+    bool feed(char byte);
+    void reset();
+};
+
+// The text of one message: a 1024-byte local buffer, moved to a heap block
+// that doubles whenever the text (with its NUL) no longer fits.
+struct MessageBuffer {
+    static constexpr size_t kLocalSize = 1024;
+    char local[kLocalSize];
+    char *heap = nullptr;
+    size_t size = kLocalSize;
+    size_t used = 0;
+
+    MessageBuffer() { local[0] = '\0'; }
+    ~MessageBuffer() { reset(); }
+    MessageBuffer(const MessageBuffer &) = delete;
+    MessageBuffer &operator=(const MessageBuffer &) = delete;
+
+    // Makes room for one more byte; false when the block cannot grow.
+    bool reserveByte();
+    // Stores the byte (after reserveByte) and a NUL after it.
+    void append(char byte);
+    const char *text() const { return heap != nullptr ? heap : local; }
+    bool onHeap() const { return heap != nullptr; }
+    // Frees the heap block and starts again empty in the local buffer.
+    void reset();
+};

@@ -1,0 +1,151 @@
+// Parse and envelope checks of a client message, and every error reply.
+// Runs on the main thread, except reportInvalidParams (worker threads).
+#include "validation.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+#include <rapidjson/error/en.h>
+
+#include "json_output.h"
+
+namespace {
+
+const char kNotObject[] = "The JSON must be an object.";
+const char kJsonrpcMissing[] = "The \"jsonrpc\" key is missing.";
+const char kJsonrpcWrong[] = "The \"jsonrpc\" key must equal the string \"2.0\".";
+const char kMethodNotString[] = "The \"method\" key must be a string.";
+const char kNoMethodOrResult[] = "The JSON needs either the \"method\" or \"result\" key.";
+const char kIdNotInteger[] = "The \"id\" is not an integer.";
+
+// Lines 1 to 4 of an error reply.
+void writeErrorHead(int code) {
+    jprintf(0, "{");
+    jprintf(1, "\"jsonrpc\": \"2.0\",");
+    jprintf(1, "\"error\": {");
+    jprintf(2, "\"code\": %d,", code);
+}
+
+// Lines 7 to 9 of an error reply.
+void writeErrorTail(const char *idText) {
+    jprintf(1, "},");
+    jprintf(1, "\"id\": %s", idText);
+    jprintf(0, "}");
+}
+
+// A whole error reply whose data is one string; data is escaped when asked.
+void writeStringError(int code, const char *message, const char *data, bool escape, const char *idText) {
+    jlock();
+    writeErrorHead(code);
+    jprintf(2, "\"message\": \"%s\",", message);
+    jprintf(2, "\"data\": \"%s\"", escape ? escapeJson(data) : data);
+    writeErrorTail(idText);
+    junlock();
+}
+
+// The -32600 reply listing the violations in the order found.
+void writeViolations(const std::vector<std::string> &violations, const char *idText) {
+    jlock();
+    writeErrorHead(-32600);
+    jprintf(2, "\"message\": \"JSON fails JSON-RPC 2.0 specification.\",");
+    jprintf(2, "\"data\": [");
+    for (size_t i = 0; i < violations.size(); ++i)
+        jprintf(3, "\"%s\"%s", escapeJson(violations[i].c_str()), i + 1 < violations.size() ? "," : "");
+    jprintf(2, "]");
+    writeErrorTail(idText);
+    junlock();
+}
+
+// The three envelope check groups, each adding at most one text.
+void collectViolations(const RequestDocument &request, std::vector<std::string> &violations) {
+    const rapidjson::Value *jsonrpc = findMember(request, "jsonrpc");
+    if (jsonrpc == nullptr)
+        violations.emplace_back(kJsonrpcMissing);
+    else if (!jsonrpc->IsString() || std::string(jsonrpc->GetString(), jsonrpc->GetStringLength()) != "2.0")
+        violations.emplace_back(kJsonrpcWrong);
+
+    const rapidjson::Value *method = findMember(request, "method");
+    if (method != nullptr && !method->IsString())
+        violations.emplace_back(kMethodNotString);
+    else if (method == nullptr && findMember(request, "result") == nullptr)
+        violations.emplace_back(kNoMethodOrResult);
+
+    const rapidjson::Value *id = findMember(request, "id");
+    if (id != nullptr && !id->IsInt()) violations.emplace_back(kIdNotInteger);
+}
+
+}  // namespace
+
+// The iterative parser reports "document empty" where the first non-blank
+// byte cannot start a value; the recursive one says "invalid value" there.
+// That case fails at the first value, so parsing it again recursively is
+// shallow and gives the recursive parser's own error.
+void parseRequest(RequestDocument &request, const char *text) {
+    request.Parse<rapidjson::kParseIterativeFlag>(text);
+    if (request.GetParseError() == rapidjson::kParseErrorDocumentEmpty && text[request.GetErrorOffset()] != '\0')
+        request.Parse<rapidjson::kParseDefaultFlags>(text);
+}
+
+void formIdText(const RequestDocument &request, char idText[32]) {
+    const rapidjson::Value *id = findMember(request, "id");
+    if (id != nullptr && id->IsInt())
+        snprintf(idText, 32, "%d", id->GetInt());
+    else
+        snprintf(idText, 32, "null");
+}
+
+// 0 when the text parsed; else the -32700 reply and -1.
+int validateJson(const RequestDocument &request) {
+    if (!request.HasParseError()) return 0;
+    jlock();
+    writeErrorHead(-32700);
+    jprintf(2, "\"message\": \"%s\",", escapeJson(rapidjson::GetParseError_En(request.GetParseError())));
+    jprintf(2, "\"data\": %d", static_cast<int>(request.GetErrorOffset()));
+    writeErrorTail("null");
+    junlock();
+    return -1;
+}
+
+// 0 for a sound envelope; else the -32600 reply and -1.  A root that is not
+// an object (the text ended early at a NUL byte) is refused on its own.
+int validateJsonRpc(const RequestDocument &request) {
+    std::vector<std::string> violations;
+    char idText[32];
+    if (!request.IsObject()) {
+        violations.emplace_back(kNotObject);
+        writeViolations(violations, "null");
+        return -1;
+    }
+    collectViolations(request, violations);
+    if (violations.empty()) return 0;
+    formIdText(request, idText);
+    writeViolations(violations, idText);
+    return -1;
+}
+
+// The -32601 reply for a method that names no client method.
+int reportUnknownMethod(const RequestDocument &request) {
+    char idText[32];
+    formIdText(request, idText);
+    writeStringError(-32601, "Unknown method.", memberString(request, "method"), true, idText);
+    return -1;
+}
+
+// The -32601 reply for a client response that matches no request.
+int reportResponseWithoutRequest(const RequestDocument &request, const std::string &method) {
+    char idText[32];
+    formIdText(request, idText);
+    writeStringError(-32601, "Response does not match any requests.", method.c_str(), false, idText);
+    return -1;
+}
+
+// The -32603 reply; "id" is null.
+int reportInternalError(const char *text) {
+    writeStringError(-32603, "Internal error.", text, true, "null");
+    return -1;
+}
+
+int reportInvalidParams(const char *idText, const char *data) {
+    writeStringError(-32602, "Invalid params.", data, true, idText);
+    return -1;
+}

@@ -1,0 +1,247 @@
+// Worker-thread queries: history, getVar and getPrefs.
+//
+// Threads.  The main thread hands a request over (handOffToWorker) and waits
+// on gMonitor only until the worker has copied what it needs out of the
+// request document; the worker then queries the engine with no lock held and
+// writes its reply whole under the output mutex.  Workers are detached;
+// several may run at once, so replies may come in another order than the
+// requests.  gMonitor is used by one hand-off at a time (main thread only).
+// A getVar capture (hook pushed, help line written, hook popped, line copied
+// out of helpSpew) runs under gCaptureMutex, so two captures never mix.
+#include "workers.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <zel/zel_core.h>
+#include <zel/zel_kov.h>
+
+#include "json_output.h"
+#include "validation.h"
+
+Monitor gMonitor;
+char helpSpew[128];
+
+namespace {
+
+std::mutex gCaptureMutex;
+
+const char kOpenMarker[] = " <!-- ";
+const char kCloseMarker[] = " -->";
+
+// "{", "jsonrpc" and the opening line of the result.
+void writeReplyHead(const char *openResult) {
+    jprintf(0, "{");
+    jprintf(1, "\"jsonrpc\": \"2.0\",");
+    jprintf(1, "\"result\": %s", openResult);
+}
+
+// The closing line of the result, "id" and "}".
+void writeReplyTail(const char *closeResult, int32_t id) {
+    jprintf(1, "%s", closeResult);
+    jprintf(1, "\"id\": %d", id);
+    jprintf(0, "}");
+}
+
+// N of history: a signed 32-bit integer "params" above 0, else every entry.
+int32_t historyLimit(const RequestDocument &request) {
+    const rapidjson::Value *params = findMember(request, "params");
+    if (params != nullptr && params->IsInt() && params->GetInt() > 0) return params->GetInt();
+    return 2147483647;
+}
+
+// ZEL_HelpItem's flags: 0 for a scalar pointer or object whose heap target
+// exists, else 0x100.
+int helpFlags(const ZelVariable *var) {
+    bool heapScalar = (var->flags & ZEL_V_ARRAY) == 0 &&
+                      (var->type == ZEL_TYP_POINTER || var->type == ZEL_TYP_OBJECT_REFERENCE);
+    if (heapScalar && ZEL_HeapVarHashFind(var->value.hvid) != nullptr) return 0;
+    return 0x100;
+}
+
+// The variable's one-line description through the output hook, copied into
+// line (128 bytes).  One capture at a time.
+void captureHelpLine(ZelVariable *var, char *line) {
+    void *data = (var->flags & ZEL_V_ARRAY) != 0 ? static_cast<void *>(var->value.arr->data)
+                                                 : static_cast<void *>(&var->value);
+    std::lock_guard<std::mutex> guard(gCaptureMutex);
+    ZEL_ToutPush(interceptHelpSpew);
+    ZEL_HelpItem(helpFlags(var), nullptr, var, data, 0, 1);
+    ZEL_Tout(2, nullptr, 0);
+    ZEL_ToutPop();
+    memcpy(line, helpSpew, sizeof helpSpew);
+}
+
+}  // namespace
+
+int monitorInit(Monitor *m) {
+    pthread_mutex_init(&m->mutex, nullptr);
+    pthread_cond_init(&m->condition, nullptr);
+    m->signaled = 0;
+    m->initialized = 1;
+    return 1;
+}
+
+int monitorDestroy(Monitor *m) {
+    pthread_mutex_destroy(&m->mutex);
+    pthread_cond_destroy(&m->condition);
+    m->signaled = 0;
+    m->initialized = 0;
+    return 1;
+}
+
+// Returns once signalled; a signal given before the wait is not lost.
+int monitorWait(Monitor *m) {
+    pthread_mutex_lock(&m->mutex);
+    while (m->signaled == 0) pthread_cond_wait(&m->condition, &m->mutex);
+    m->signaled = 0;
+    pthread_mutex_unlock(&m->mutex);
+    return 1;
+}
+
+int monitorSignal(Monitor *m) {
+    pthread_mutex_lock(&m->mutex);
+    m->signaled = 1;
+    pthread_cond_signal(&m->condition);
+    pthread_mutex_unlock(&m->mutex);
+    return 1;
+}
+
+pthread_t threadCreate(ThreadEntry fn, void *arg, bool *started) {
+    pthread_t thread{};
+    pthread_attr_t attr;
+    *started = false;
+    if (pthread_attr_init(&attr) != 0) return thread;
+    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0)
+        *started = pthread_create(&thread, &attr, fn, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return thread;
+}
+
+void *workerThreadMain(void *task) {
+    const WorkerTask *t = static_cast<const WorkerTask *>(task);
+    t->handler(t->clientId, *t->request);
+    return nullptr;
+}
+
+int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &request,
+                    pthread_t (*starter)(ThreadEntry, void *, bool *)) {
+    WorkerTask task{handler, id, &request};
+    bool started = false;
+    monitorInit(&gMonitor);
+    starter(workerThreadMain, &task, &started);
+    if (!started) workerThreadMain(&task);  // its signal is then already given
+    monitorWait(&gMonitor);
+    monitorDestroy(&gMonitor);
+    return 0;
+}
+
+void interceptHelpSpew(int, char *text, int length) {
+    if (length > 0)
+        ZEL_StrBase_strlcpy(helpSpew, text, sizeof helpSpew);
+    else
+        helpSpew[0] = '\0';
+}
+
+bool splitHistoryLine(const char *line, std::string &command, std::string &date, std::string &time) {
+    command.clear();
+    date.clear();
+    time.clear();
+    size_t n = strlen(line);
+    if (strpbrk(line, "\r\n") != nullptr || n < 4 || strcmp(line + n - 4, kCloseMarker) != 0) return false;
+    // The time is the text after the last blank that leaves it one byte or
+    // more; the command runs to the last opening marker before that blank.
+    if (n < 14) return false;  // the shortest match: "a <!-- b c -->"
+    size_t blank = n - 6;
+    while (blank >= 8 && line[blank] != ' ') --blank;
+    if (blank < 8) return false;
+    for (size_t k = blank - 7; k >= 1; --k) {
+        if (strncmp(line + k, kOpenMarker, 6) == 0) {
+            command.assign(line, k);
+            date.assign(line + k + 6, blank - (k + 6));
+            time.assign(line + blank + 1, n - 4 - (blank + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The last N history lines, split into command (escaped), date and time.
+int getRecallHistory(ClientId id, const RequestDocument &request) {
+    int32_t limit = historyLimit(request);
+    int32_t requestId = memberInt(request, "id");
+    monitorSignal(&gMonitor);
+
+    int count = 0;
+    char **list = KOV_GetRecallHistory(id, &count);
+    int first = count > limit ? count - limit : 0;
+    std::string command, date, time;
+    jlock();
+    writeReplyHead("[");
+    for (int i = first; i < count && list != nullptr; ++i) {
+        splitHistoryLine(list[i] != nullptr ? list[i] : "", command, date, time);
+        jprintf(2, "{");
+        jprintf(3, "\"command\": \"%s\",", escapeJson(command.c_str()));
+        jprintf(3, "\"date\": \"%s\",", date.c_str());
+        jprintf(3, "\"time\": \"%s\"", time.c_str());
+        jprintf(2, "}%s", i < count - 1 ? "," : "");
+    }
+    writeReplyTail("],", requestId);
+    junlock();
+    return 0;
+}
+
+// A variable's name, type code and one-line description.  "params" must be
+// a string; any other request gets the -32602 reply.
+int getVariable(ClientId id, const RequestDocument &request) {
+    char name[1024];
+    const char *params = memberString(request, "params");
+    if (params != nullptr) ZEL_StrBase_strlcpy(name, params, sizeof name);
+    int32_t requestId = memberInt(request, "id");
+    char idText[32];
+    formIdText(request, idText);
+    monitorSignal(&gMonitor);
+
+    if (params == nullptr) {
+        reportInvalidParams(idText, "The \"params\" of getVar must be a string.");
+        return 0;
+    }
+    ZelVariable *var = KOV_GetVar(id, name);
+    char line[sizeof helpSpew] = "";
+    if (var != nullptr) captureHelpLine(var, line);
+    jlock();
+    writeReplyHead("{");
+    jprintf(2, "\"name\": \"%s\",", escapeJson(name));
+    jprintf(2, "\"type\": %u,", var != nullptr ? static_cast<unsigned>(var->type) : 0u);
+    jprintf(2, "\"value\": \"%s\"", escapeJson(line));
+    writeReplyTail("},", requestId);
+    junlock();
+    return 0;
+}
+
+// The preference entries "NAME value", split at the first blank.  An entry
+// without a blank is a name with an empty value.
+int getPrefs(ClientId id, const RequestDocument &request) {
+    int32_t requestId = memberInt(request, "id");
+    monitorSignal(&gMonitor);
+
+    int count = 0;
+    char **list = KOV_GetZELPreferences(id, &count);
+    int last = count - 1;
+    while (last >= 0 && (list == nullptr || list[last] == nullptr || list[last][0] == '\0')) --last;
+    jlock();
+    writeReplyHead("[");
+    for (int i = 0; i <= last; ++i) {
+        if (list[i] == nullptr || list[i][0] == '\0') continue;
+        const char *blank = strchr(list[i], ' ');
+        std::string entryName = blank != nullptr ? std::string(list[i], blank - list[i]) : std::string(list[i]);
+        jprintf(2, "{");
+        jprintf(3, "\"name\": \"%s\",", escapeJson(entryName.c_str()));
+        jprintf(3, "\"value\": \"%s\"", escapeJson(blank != nullptr ? blank + 1 : ""));
+        jprintf(2, "}%s", i < last ? "," : "");
+    }
+    writeReplyTail("],", requestId);
+    junlock();
+    KOV_GetZELPreferencesFree(id);
+    return 0;
+}

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "json_output.h"
+#include "stdout_capture.h"
+
+namespace {
+
+struct EscapeCase {
+    std::string in;
+    std::string out;
+};
+
+// Each entry: a text and its escaped form.
+const EscapeCase kEscapes[] = {
+    {"abc", "abc"},
+    {"say \"hi\"", "say \\\"hi\\\""},
+    {"a/b", "a\\/b"},
+    {"back\\slash", "back\\\\slash"},
+    {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+    {"\x01", "\\u0001"},
+    {"a\x0b" "b", "a\\u000bb"},
+    {"\x1f\x7f", "\\u001f\\u007f"},
+    {"\\u00e9", "\\u00e9"},
+    {"\\u00E9x", "\\u00E9x"},
+    {"\\u00g9", "\\\\u00g9"},
+    {"end\\u12", "end\\\\u12"},
+    {"end\\", "end\\\\"},
+    {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    {"\x80\xff", "\x80\xff"},
+};
+
+TEST(EscapeJson, TableOfTexts) {
+    for (const EscapeCase &c : kEscapes) EXPECT_EQ(escapeJson(c.in.c_str()), c.out) << "input: " << c.in;
+}
+
+TEST(EscapeJson, NoRawControlCharacterEverLeaves) {
+    for (int c = 1; c < 128; ++c) {
+        char in[2] = {static_cast<char>(c), '\0'};
+        const char *out = escapeJson(in);
+        for (const char *s = out; *s; ++s) {
+            unsigned char b = static_cast<unsigned char>(*s);
+            EXPECT_FALSE(b < 32 || b == 127) << "character " << c;
+        }
+    }
+}
+
+TEST(EscapeJson, UnchangedTextIsReturnedItself) {
+    const char *plain = "abc";
+    const char *empty = "";
+    EXPECT_EQ(escapeJson(plain), plain);
+    EXPECT_EQ(escapeJson(empty), empty);
+}
+
+TEST(EscapeJson, NullGivesEmptyText) {
+    const char *out = escapeJson(nullptr);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, "");
+}
+
+TEST(EscapeJson, StaticBufferUpTo1023Characters) {
+    std::string in(1022, 'a');
+    in[0] = '"';  // one escape: 1023 characters out
+    const char *first = escapeJson(in.c_str());
+    EXPECT_EQ(strlen(first), 1023u);
+    std::string again(1022, 'b');
+    again[5] = '/';
+    const char *second = escapeJson(again.c_str());
+    EXPECT_EQ(first, second) << "both short results share the static block";
+}
+
+TEST(EscapeJson, HeapBlockBeyond1023AndFreedByNextCall) {
+    std::string in(1023, 'a');
+    in[10] = '"';  // 1024 characters out
+    const char *out = escapeJson(in.c_str());
+    ASSERT_EQ(strlen(out), 1024u);
+    EXPECT_EQ(std::string(out, 12), "aaaaaaaaaa\\\"");
+    std::string small = "x\"";
+    const char *staticOut = escapeJson(small.c_str());
+    EXPECT_NE(staticOut, out);
+    EXPECT_STREQ(staticOut, "x\\\"");
+    // A heap result released early by the null call.
+    escapeJson(in.c_str());
+    EXPECT_STREQ(escapeJson(nullptr), "");
+}
+
+TEST(Jprintf, IndentsTwoBlanksPerLevel) {
+    StdoutCapture capture;
+    jprintf(0, "}");
+    jprintf(2, "\"a\": %d,", 5);
+    jprintf(1, "%s", "x");
+    EXPECT_EQ(capture.finish(), "}\n    \"a\": 5,\nx\n"
+                                "");
+}
+
+TEST(Jprintf, LevelOneLine) {
+    StdoutCapture capture;
+    jprintf(1, "%s", "x");
+    EXPECT_EQ(capture.finish(), "  x\n");
+}
+
+TEST(Jprintf, LongLinesAreNeverCut) {
+    for (size_t length : {1022u, 1023u, 1024u, 5000u, 200000u}) {
+        std::string text(length, 'z');
+        StdoutCapture capture;
+        jprintf(0, "%s", text.c_str());
+        EXPECT_EQ(capture.finish(), text + "\n") << length;
+    }
+}
+
+TEST(Jprintf, DeepLevelWithLongFormatIsWhole) {
+    std::string format(300, 'f');
+    StdoutCapture capture;
+    jprintf(700, "%s%s", format.c_str(), "end");
+    EXPECT_EQ(capture.finish(), std::string(1400, ' ') + format + "end\n");
+}
+
+TEST(FdHelpers, NullOrEmptyWritesNothing) {
+    EXPECT_EQ(fdWrite(1, nullptr, 5), 0);
+    EXPECT_EQ(fdWrite(1, "x", 0), 0);
+    char b;
+    EXPECT_EQ(fdRead(0, &b, 0), 0);
+}
+
+TEST(FdHelpers, WaitAndReadThroughAPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(fdWait(fds[0], 0, 0), 0) << "nothing to read yet";
+    EXPECT_EQ(fdWait(fds[1], 1, 0), 1) << "room to write";
+    EXPECT_EQ(fdWrite(fds[1], "hello", 5), 5);
+    EXPECT_EQ(fdWait(fds[0], 0, -1), 1);
+    char buffer[16] = {};
+    close(fds[1]);
+    EXPECT_EQ(fdRead(fds[0], buffer, 10), 5) << "input ends after five bytes";
+    EXPECT_STREQ(buffer, "hello");
+    EXPECT_EQ(fdRead(fds[0], buffer, 1), 0);
+    close(fds[0]);
+}
+
+TEST(OutputMutex, StaysUsableAfterCleanup) {
+    json_utils_init();
+    json_utils_cleanup();
+    jlock();
+    junlock();
+    SUCCEED();
+}
+
+}  // namespace

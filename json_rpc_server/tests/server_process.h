@@ -1,0 +1,61 @@
+// A zel_machine child process driven over pipes: raw bytes in, messages out
+// (framed by counting braces outside strings), and its exit status.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Starts the program (ZEL_MACHINE_PATH unless given) with the arguments
+    // after its path; no shell.  false when it cannot be started.
+    bool start(const std::vector<std::string> &args = {}, const std::string &program = "");
+    // Writes every byte to the server's standard input.
+    bool send(const std::string &bytes);
+    // The next whole message, its raw text; false on timeout or end of output.
+    bool readMessage(std::string &text, int timeoutMs = 10000);
+    // The next message that satisfies match, parsed into doc and its raw
+    // text into text; messages passed over are kept in skipped().
+    bool readUntil(const std::function<bool(const rapidjson::Document &)> &match, rapidjson::Document &doc,
+                   std::string *text = nullptr, int timeoutMs = 10000);
+    // The reply (result or error) with this id, or an error with "id" null
+    // when id is negative.
+    bool readReply(int id, rapidjson::Document &doc, std::string *text = nullptr, int timeoutMs = 10000);
+    // Waits for the notification or request with that method.
+    bool readMethod(const std::string &method, rapidjson::Document &doc, std::string *text = nullptr,
+                    int timeoutMs = 10000);
+    // Closes the server's standard input.
+    void closeInput();
+    // The exit code (0 to 255), -1 when it did not end in time (it is then
+    // killed), -2 when it ended by a signal.
+    int waitExit(int timeoutMs = 10000);
+    // Every message read so far and passed over by readUntil.
+    const std::vector<std::string> &skipped() const { return skipped_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    bool fillOutput(int timeoutMs);
+    bool frameOne(std::string &text);
+
+    pid_t pid_ = -1;
+    int toServer_ = -1;
+    int fromServer_ = -1;
+    bool outputEnded_ = false;
+    std::string pending_;
+    std::vector<std::string> skipped_;
+};
+
+// Parses text; false when it is not one JSON value.
+bool parseMessage(const std::string &text, rapidjson::Document &doc);
+// A request text: {"jsonrpc": "2.0", "method": ..., "params": <json>, "id": ...};
+// paramsJson empty: no "params"; id < 0: no "id".
+std::string request(const std::string &method, const std::string &paramsJson = "", int id = -1);
