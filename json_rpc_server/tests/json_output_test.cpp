@@ -91,8 +91,7 @@ TEST(Jprintf, IndentsTwoBlanksPerLevel) {
     jprintf(0, "}");
     jprintf(2, "\"a\": %d,", 5);
     jprintf(1, "%s", "x");
-    EXPECT_EQ(capture.finish(), "}\n    \"a\": 5,\nx\n"
-                                "");
+    EXPECT_EQ(capture.finish(), "}\n    \"a\": 5,\n  x\n");
 }
 
 TEST(Jprintf, LevelOneLine) {
