@@ -35,6 +35,21 @@ void writeOpening(const char *method, bool hasParams) {
     jprintf(1, "\"method\": \"%s\"%s", method, hasParams ? "," : "");
 }
 
+// Takes the output mutex and opens a notification whose params are an
+// object; its members follow at level 2.
+void beginObjectNotification(const char *method) {
+    jlock();
+    writeOpening(method, true);
+    jprintf(1, "\"params\": {");
+}
+
+// Closes the params object and the notification; releases the mutex.
+void endObjectNotification() {
+    jprintf(1, "}");
+    jprintf(0, "}");
+    junlock();
+}
+
 // A whole notification without params.
 void sendPlain(const char *method) {
     jlock();
@@ -179,69 +194,49 @@ void handleCommandFinished(ClientId) { sendPlain("commandFinished"); }
 
 // "interpreterStopped": where the interpreter stopped, and why.
 void handleInterpreterStopped(ClientId, const char *file, const char *routine, int line, int errorCode) {
-    jlock();
-    writeOpening("interpreterStopped", true);
-    jprintf(1, "\"params\": {");
+    beginObjectNotification("interpreterStopped");
     jprintf(2, "\"file\": \"%s\",", escapeJson(file));
     jprintf(2, "\"routine\": \"%s\",", routine != nullptr ? escapeJson(routine) : kMainLevel);
     jprintf(2, "\"line\": %d,", line);
     jprintf(2, "\"errorCode\": %d", errorCode);
-    jprintf(1, "}");
-    jprintf(0, "}");
-    junlock();
+    endObjectNotification();
 }
 
 // "debugSend": the call stack and the system variables.  The state is
 // fetched before the mutex is taken; it stays the engine's.
 void handleDebugSend(ClientId id, void *state) {
     const ZelInterpreterState *st = KOV_ClientGetInterpreterState(id, state);
-    jlock();
-    writeOpening("debugSend", true);
-    jprintf(1, "\"params\": {");
+    beginObjectNotification("debugSend");
     jsonifyState(2, st);
-    jprintf(1, "}");
-    jprintf(0, "}");
-    junlock();
+    endObjectNotification();
 }
 
 // "showBreakpoint": a breakpoint set or changed.
 void handleShowBreakpoint(ClientId, const char *file, int line, int state, const ZelBreakpointInfo *info) {
-    jlock();
-    writeOpening("showBreakpoint", true);
-    jprintf(1, "\"params\": {");
+    beginObjectNotification("showBreakpoint");
     jprintf(2, "\"file\": \"%s\",", escapeJson(file));
     jprintf(2, "\"line\": %d,", line);
     jprintf(2, "\"state\": %d,", state);
     writeBreakpointRecord(info);
-    jprintf(1, "}");
-    jprintf(0, "}");
-    junlock();
+    endObjectNotification();
 }
 
 // "breakpointMoved": a breakpoint moved to the next line that can hold it.
 void handleBreakpointMoved(ClientId, const char *file, int oldLine, int newLine, const ZelBreakpointInfo *info) {
-    jlock();
-    writeOpening("breakpointMoved", true);
-    jprintf(1, "\"params\": {");
+    beginObjectNotification("breakpointMoved");
     jprintf(2, "\"file\": \"%s\",", escapeJson(file));
     jprintf(2, "\"oldLine\": %d,", oldLine);
     jprintf(2, "\"newLine\": %d,", newLine);
     writeBreakpointRecord(info);
-    jprintf(1, "}");
-    jprintf(0, "}");
-    junlock();
+    endObjectNotification();
 }
 
 // "openFile": the front end should open a file.
 void handleOpenFile(ClientId, const char *file, int compiled) {
-    jlock();
-    writeOpening("openFile", true);
-    jprintf(1, "\"params\": {");
+    beginObjectNotification("openFile");
     jprintf(2, "\"file\": \"%s\",", escapeJson(file));
     jprintf(2, "\"isCompiled\": %s", compiled != 0 ? "true" : "false");
-    jprintf(1, "}");
-    jprintf(0, "}");
-    junlock();
+    endObjectNotification();
 }
 
 // "compilerOpenFile": the file the compiler works on.
@@ -249,16 +244,12 @@ void handleCompilerOpenFile(ClientId, const char *file) { sendString("compilerOp
 
 // "showCompileError": where compiling failed.
 void handleShowCompileError(ClientId, const char *file, int line, int character, int start) {
-    jlock();
-    writeOpening("showCompileError", true);
-    jprintf(1, "\"params\": {");
+    beginObjectNotification("showCompileError");
     jprintf(2, "\"file\": \"%s\",", escapeJson(file));
     jprintf(2, "\"line\": %d,", line);
     jprintf(2, "\"char\": %d,", character);
     jprintf(2, "\"start\": %d", start);
-    jprintf(1, "}");
-    jprintf(0, "}");
-    junlock();
+    endObjectNotification();
 }
 
 // "runtimeError": the message of a run-time error.
@@ -266,16 +257,12 @@ void handleRuntimeError(ClientId, const char *message) { sendString("runtimeErro
 
 // "modalMessage": a message the front end shows modally.
 void handleModalMessage(ClientId, const char *title, const char *text, int isInfo, int willExit) {
-    jlock();
-    writeOpening("modalMessage", true);
-    jprintf(1, "\"params\": {");
+    beginObjectNotification("modalMessage");
     jprintf(2, "\"title\": \"%s\",", escapeJson(title));
     jprintf(2, "\"text\": \"%s\",", escapeJson(text));
     jprintf(2, "\"isInfo\": %s,", isInfo != 0 ? "true" : "false");
     jprintf(2, "\"willExit\": %s", willExit != 0 ? "true" : "false");
-    jprintf(1, "}");
-    jprintf(0, "}");
-    junlock();
+    endObjectNotification();
 }
 
 // "resetSessionDone".

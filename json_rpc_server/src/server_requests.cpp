@@ -70,24 +70,28 @@ int32_t openRequest(const char *method) {
     return id;
 }
 
-// "{", "jsonrpc" and "method" of a request.  Caller holds the output mutex.
-void writeRequestOpening(const char *method) {
+// Takes the output mutex and writes "{", "jsonrpc", "method" and, when the
+// request has params, the opening of the params object (members at level 2).
+void beginRequest(const char *method, bool hasParams) {
+    jlock();
     jprintf(0, "{");
     jprintf(1, "\"jsonrpc\": \"2.0\",");
     jprintf(1, "\"method\": \"%s\",", method);
+    if (hasParams) jprintf(1, "\"params\": {");
 }
 
-// "id" and the closing brace of a request.  Caller holds the output mutex.
-void writeRequestClosing(int32_t id) {
+// Closes the params object (when there is one), writes "id" and the closing
+// brace.  The output mutex stays held.
+void writeRequestClosing(int32_t id, bool hasParams) {
+    if (hasParams) jprintf(1, "},");
     jprintf(1, "\"id\": %d", id);
     jprintf(0, "}");
 }
 
 // Sends a request without params.
 void sendPlainRequest(const char *method, int32_t id) {
-    jlock();
-    writeRequestOpening(method);
-    writeRequestClosing(id);
+    beginRequest(method, false);
+    writeRequestClosing(id, false);
     junlock();
 }
 
@@ -187,14 +191,11 @@ int64_t handleZELNotify(ClientId, const char *notifyId, ZelVariable *param1, Zel
     gZELNotifyReturnCode.store(kNoReply, std::memory_order_relaxed);
     gZELNotifyAnswered.store(false, std::memory_order_relaxed);
     const int32_t id = openRequest(kZELNotify);
-    jlock();
-    writeRequestOpening(kZELNotify);
-    jprintf(1, "\"params\": {");
+    beginRequest(kZELNotify, true);
     jprintf(2, "\"id\": \"%s\",", escapeJson(notifyId));
     jprintf(2, "\"param1\": \"%s\",", escapeJson(vptrToString(param1)));
     jprintf(2, "\"param2\": \"%s\"", escapeJson(vptrToString(param2)));
-    jprintf(1, "},");
-    writeRequestClosing(id);
+    writeRequestClosing(id, true);
     escapeJson(nullptr);
     junlock();
     waitForReply([] { return gZELNotifyAnswered.load(std::memory_order_acquire); });
@@ -207,13 +208,10 @@ void handleGetKbrd(ClientId, int wait, int type, char *buffer) {
     gGetKbrdBuffer[0] = '\0';
     gGetKbrdAnswered.store(false, std::memory_order_relaxed);
     const int32_t id = openRequest(kGetKeyboard);
-    jlock();
-    writeRequestOpening(kGetKeyboard);
-    jprintf(1, "\"params\": {");
+    beginRequest(kGetKeyboard, true);
     jprintf(2, "\"wait\": %s,", wait != 0 ? "true" : "false");
     jprintf(2, "\"type\": %d", type);
-    jprintf(1, "},");
-    writeRequestClosing(id);
+    writeRequestClosing(id, true);
     junlock();
     waitForReply([] { return gGetKbrdAnswered.load(std::memory_order_acquire); });
     removePendingRequestById(id);
@@ -225,13 +223,10 @@ void handleGetKbrd(ClientId, int wait, int type, char *buffer) {
 int doReadProgramLine(const char *method, const char *prompt, char *buffer, int size) {
     gReadineBuffer.store(nullptr, std::memory_order_relaxed);
     const int32_t id = openRequest(method);
-    jlock();
-    writeRequestOpening(method);
-    jprintf(1, "\"params\": {");
+    beginRequest(method, true);
     jprintf(2, "\"prompt\": \"%s\",", escapeJson(prompt));
     jprintf(2, "\"size\": %d", size);
-    jprintf(1, "},");
-    writeRequestClosing(id);
+    writeRequestClosing(id, true);
     junlock();
     waitForReply([] { return gReadineBuffer.load(std::memory_order_acquire) != nullptr; });
     removePendingRequestById(id);
