@@ -1,0 +1,247 @@
+/*
+ * arrays.cpp - array temporaries: making them, building them from scalars,
+ * taking elements out, new extents, and numeric conversion of whole values.
+ */
+#include "core_private.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zelcore {
+namespace {
+
+/* The element type that items share, or -1 with an error. */
+int commonType(const std::vector<const ZelVariable *> &items)
+{
+    int type = -1;
+    for (const ZelVariable *item : items) {
+        if (!item || item->type == ZEL_TYP_UNDEFINED || item->type > ZEL_MAX_TYPE ||
+            (item->flags & ZEL_V_ARRAY) || valueCount(item) != 1) {
+            setError("Array elements must be defined scalars.");
+            return -1;
+        }
+        if (type < 0) {
+            type = item->type;
+        } else if (isNumericType(type) && isNumericType(item->type)) {
+            type = promoteTypes(type, item->type);
+        } else if (type != item->type ||
+                   (type == ZEL_TYP_STRUCTURE && item->value.s.sdef != items[0]->value.s.sdef)) {
+            setError("Array elements must all be numbers, or all of one other type.");
+            return -1;
+        }
+    }
+    if (type < 0)
+        setError("An array needs at least one element.");
+    return type;
+}
+
+/* Copies scalar item into element k of out's data; false without memory. */
+bool storeElement(ZelVariable *out, int64_t k, const ZelVariable *item)
+{
+    const ZelStructDefinition *def = out->type == ZEL_TYP_STRUCTURE ? out->value.s.sdef : nullptr;
+    int64_t size = elementSize(out->type, def);
+    char *slot = valueData(out) + k * size;
+    if (isNumericType(out->type)) {
+        convertNumbers(item->type, &item->value, out->type, slot, 1);
+        return true;
+    }
+    return copyBlock(out->type, def, slot, valueData(item), 1);
+}
+
+bool parseNumber(const char *text, int type, unsigned char *out)
+{
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    char *end = nullptr;
+    errno = 0;
+    if (isIntegerType(type)) {
+        long long v = std::strtoll(text, &end, 10);
+        while (end && (*end == ' ' || *end == '\t'))
+            ++end;
+        if (end != text && end && *end == '\0' && errno == 0) {
+            convertNumbers(ZEL_TYP_INT64, &v, type, out, 1);
+            return true;
+        }
+    }
+    double d = std::strtod(text, &end);
+    while (end && (*end == ' ' || *end == '\t'))
+        ++end;
+    if (end == text || !end || *end != '\0')
+        return false;
+    convertNumbers(ZEL_TYP_FLOAT64, &d, type, out, 1);
+    return true;
+}
+
+/* A temporary of var's shape and type type with zeroed data. */
+ZelVariable *sameShape(const ZelVariable *var, int type)
+{
+    if (var->flags & ZEL_V_ARRAY)
+        return newArrayTemp(type, nullptr, var->value.arr->dimensionCount, var->value.arr->dimensions);
+    ZelVariable *out = newTemp();
+    out->type = static_cast<uint8_t>(type);
+    return out;
+}
+
+}  // namespace
+
+ZelVariable *buildArray(const std::vector<const ZelVariable *> &items, int ndim, const int64_t *dims)
+{
+    int type = commonType(items);
+    if (type < 0)
+        return nullptr;
+    if (extentCount(ndim, dims, 1) != static_cast<int64_t>(items.size())) {
+        setError("The extents do not match the number of elements.");
+        return nullptr;
+    }
+    const ZelStructDefinition *def = type == ZEL_TYP_STRUCTURE ? items[0]->value.s.sdef : nullptr;
+    ZelVariable *out = newArrayTemp(type, def, ndim, dims);
+    if (!out)
+        return nullptr;
+    bool boolean = type == ZEL_TYP_BYTE;
+    for (size_t k = 0; k < items.size(); ++k) {
+        boolean = boolean && (items[k]->flags & ZEL_V_BOOLEAN);
+        if (!storeElement(out, static_cast<int64_t>(k), items[k])) {
+            destroyTemp(out);
+            setError("Unable to allocate memory for the array.");
+            return nullptr;
+        }
+    }
+    if (boolean)
+        out->flags |= ZEL_V_BOOLEAN;
+    return out;
+}
+
+}  // namespace zelcore
+
+using namespace zelcore;
+
+/* Array temporary of type with ndim extents (0: one element); its data. */
+char *ZEL_MakeTempArray(int type, int ndim, const int64_t *dims, int init, ZelVariable **out)
+{
+    (void)init;  // the data is always zero-filled
+    ApiGuard guard;
+    if (out)
+        *out = nullptr;
+    if (!out || type <= ZEL_TYP_UNDEFINED || type > ZEL_MAX_TYPE || type == ZEL_TYP_STRUCTURE) {
+        setError("Arrays of this type cannot be made.");
+        return nullptr;
+    }
+    ZelVariable *var = newArrayTemp(type, nullptr, ndim, dims);
+    if (!var)
+        return nullptr;
+    *out = var;
+    return var->value.arr->data;
+}
+
+/* Array from n scalar temporaries (consumed, also on failure). */
+ZelVariable *zelx_MakeArray(int n, ZelVariable **elements, int ndim, const int64_t *dims)
+{
+    ApiGuard guard;
+    std::vector<const ZelVariable *> items;
+    for (int k = 0; k < n && elements; ++k)
+        items.push_back(elements[k]);
+    ZelVariable *out = n > 0 && elements ? buildArray(items, ndim, dims) : nullptr;
+    if (n <= 0 || !elements)
+        setError("An array needs at least one element.");
+    for (int k = 0; k < n && elements; ++k)
+        ZEL_Deltmp(elements[k]);
+    return out;
+}
+
+/* Element i of an array (or of a scalar, i 0) as a scalar temporary. */
+ZelVariable *zelx_ArrayElement(const ZelVariable *array, int64_t i)
+{
+    ApiGuard guard;
+    if (!array || i < 0 || i >= valueCount(array)) {
+        setError("Subscript out of range.");
+        return nullptr;
+    }
+    if (array->type == ZEL_TYP_STRUCTURE) {
+        ZelVariable *out = newStructTemp(array->value.s.sdef);
+        const ZelStructDefinition *def = array->value.s.sdef;
+        if (out && !copyBlock(ZEL_TYP_STRUCTURE, def, valueData(out), valueData(array) + i * def->length, 1)) {
+            destroyTemp(out);
+            setError("Unable to allocate memory for the element.");
+            return nullptr;
+        }
+        return out;
+    }
+    ZelVariable *out = newTemp();
+    out->type = array->type;
+    out->flags |= array->flags & ZEL_V_BOOLEAN;
+    int64_t size = elementSize(array->type, nullptr);
+    if (!copyBlock(array->type, nullptr, valueData(out), valueData(array) + i * size, 1)) {
+        destroyTemp(out);
+        setError("Unable to allocate memory for the element.");
+        return nullptr;
+    }
+    return out;
+}
+
+/* A copy of var with other extents of the same element count. */
+ZelVariable *zelx_Reshape(const ZelVariable *var, int ndim, const int64_t *dims)
+{
+    ApiGuard guard;
+    int64_t count = extentCount(ndim, dims, 1);
+    if (!var || ndim < 1 || count < 0 || count != valueCount(var) || count == 0) {
+        setError("The new extents must give the same number of elements.");
+        return nullptr;
+    }
+    ZelVariable *out = duplicate(var);
+    if (!out)
+        return nullptr;
+    if (!(out->flags & ZEL_V_ARRAY) && out->type != ZEL_TYP_STRUCTURE) {
+        // a scalar becomes a one-element array holding its value
+        ZelVariable *arr = newArrayTemp(out->type, nullptr, ndim, dims);
+        if (!arr) {
+            destroyTemp(out);
+            return nullptr;
+        }
+        std::memcpy(arr->value.arr->data, &out->value, static_cast<size_t>(elementSize(out->type, nullptr)));
+        arr->flags |= out->flags & (ZEL_V_BOOLEAN | ZEL_V_ASSOC);
+        std::memset(&out->value, 0, sizeof out->value);  // ownership moved to arr
+        out->type = ZEL_TYP_UNDEFINED;
+        destroyTemp(out);
+        return arr;
+    }
+    ZelArrayDescriptor *desc = out->value.arr;
+    desc->dimensionCount = static_cast<uint8_t>(ndim);
+    for (int k = 0; k < ZEL_MAX_DIMS; ++k)
+        desc->dimensions[k] = k < ndim ? dims[k] : 0;
+    out->flags |= ZEL_V_ARRAY;
+    return out;
+}
+
+/* var converted to numeric type (strings parsed). */
+ZelVariable *zelx_ConvertType(const ZelVariable *var, int type)
+{
+    ApiGuard guard;
+    if (!var || !isNumericType(type) || !(isNumericType(var->type) || var->type == ZEL_TYP_STRING)) {
+        setError("Type conversion error: the value cannot be converted to " +
+                 std::string(zelx_TypeName(type)) + ".");
+        return nullptr;
+    }
+    ZelVariable *out = sameShape(var, type);
+    if (!out)
+        return nullptr;
+    int64_t count = valueCount(var);
+    char *dst = valueData(out);
+    int64_t ds = elementSize(type, nullptr);
+    if (var->type != ZEL_TYP_STRING) {
+        convertNumbers(var->type, valueData(var), type, dst, count);
+        if (type == ZEL_TYP_BYTE && var->type == ZEL_TYP_BYTE)
+            out->flags |= var->flags & ZEL_V_BOOLEAN;
+        return out;
+    }
+    const ZelString *s = reinterpret_cast<const ZelString *>(valueData(var));
+    for (int64_t k = 0; k < count; ++k) {
+        if (!parseNumber(stringText(s[k]), type, reinterpret_cast<unsigned char *>(dst + k * ds))) {
+            setError(std::string("Type conversion error: Unable to convert given STRING to ") +
+                     zelx_TypeName(type) + ".");
+            destroyTemp(out);
+            return nullptr;
+        }
+    }
+    return out;
+}

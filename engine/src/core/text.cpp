@@ -1,0 +1,156 @@
+/*
+ * text.cpp - values as text: type names, one element, one value (as the
+ * debugger and print show them) and the one-line help description.
+ */
+#include "core_private.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace zelcore {
+namespace {
+
+template <typename T>
+T readAs(const void *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char *fmt, ...)
+{
+    char buf[128];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    return buf;
+}
+
+std::string realText(double d, bool single, bool padded)
+{
+    if (single)
+        return padded ? format("%#13.7g", d) : format("%#.7g", d);
+    return padded ? format("%#20.15g", d) : format("%#.15g", d);
+}
+
+std::string heapText(int type, HVID id)
+{
+    if (id == 0)
+        return type == ZEL_TYP_POINTER ? "<NullPointer>" : "<NullObject>";
+    HeapEntry *entry = heapFind(id);
+    if (type == ZEL_TYP_POINTER)
+        return "<PtrHeapVar" + std::to_string(id) + ">";
+    if (!entry || entry->kind != HeapKind::Object)
+        return "<ObjHeapVar" + std::to_string(id) + ">";
+    return "<ObjHeapVar" + std::to_string(id) + "(" + className(entry) + ")>";
+}
+
+}  // namespace
+
+std::string elementText(int type, uint8_t flags, const void *p, bool padded)
+{
+    switch (type) {
+    case ZEL_TYP_BYTE:
+        if (flags & ZEL_V_BOOLEAN)
+            return format(padded ? "%6s" : "%s", readAs<uint8_t>(p) ? "true" : "false");
+        return format(padded ? "%4u" : "%u", readAs<uint8_t>(p));
+    case ZEL_TYP_INT16: return format(padded ? "%8d" : "%d", readAs<int16_t>(p));
+    case ZEL_TYP_UINT16: return format(padded ? "%8u" : "%u", readAs<uint16_t>(p));
+    case ZEL_TYP_INT32: return format(padded ? "%12d" : "%d", readAs<int32_t>(p));
+    case ZEL_TYP_UINT32: return format(padded ? "%12u" : "%u", readAs<uint32_t>(p));
+    case ZEL_TYP_INT64: return format(padded ? "%22lld" : "%lld", static_cast<long long>(readAs<int64_t>(p)));
+    case ZEL_TYP_UINT64:
+        return format(padded ? "%22llu" : "%llu", static_cast<unsigned long long>(readAs<uint64_t>(p)));
+    case ZEL_TYP_FLOAT32: return realText(readAs<float>(p), true, padded);
+    case ZEL_TYP_FLOAT64: return realText(readAs<double>(p), false, padded);
+    case ZEL_TYP_COMPLEX64:
+        return "(" + realText(readAs<float>(p), true, padded) + ", " +
+               realText(readAs<float>(static_cast<const char *>(p) + 4), true, padded) + ")";
+    case ZEL_TYP_COMPLEX128:
+        return "(" + realText(readAs<double>(p), false, padded) + ", " +
+               realText(readAs<double>(static_cast<const char *>(p) + 8), false, padded) + ")";
+    case ZEL_TYP_STRING: return stringText(*static_cast<const ZelString *>(p));
+    case ZEL_TYP_POINTER:
+    case ZEL_TYP_OBJECT_REFERENCE: return heapText(type, readAs<HVID>(p));
+    default: return "?";
+    }
+}
+
+std::string extentText(const ZelArrayDescriptor *desc)
+{
+    std::string text = "Array[";
+    for (int k = 0; desc && k < desc->dimensionCount && k < ZEL_MAX_DIMS; ++k)
+        text += (k ? ", " : "") + std::to_string(desc->dimensions[k]);
+    return text + "]";
+}
+
+std::string valueText(const ZelVariable *var)
+{
+    if (!var)
+        return "<Undefined>";
+    if (var->flags & ZEL_V_NULL_VALUE)
+        return "!NULL";
+    if (var->type == ZEL_TYP_UNDEFINED)
+        return "<Undefined>";
+    if (var->type > ZEL_MAX_TYPE)
+        return "?";
+    if (var->type == ZEL_TYP_STRUCTURE)
+        return "Struct[" + std::to_string(valueCount(var)) + "]";
+    if (var->flags & ZEL_V_ARRAY)
+        return extentText(var->value.arr);
+    return elementText(var->type, var->flags, &var->value, false);
+}
+
+}  // namespace zelcore
+
+using namespace zelcore;
+
+/* "BYTE", "INT32", ... "UNDEFINED"; "?" above 15. */
+const char *zelx_TypeName(int type)
+{
+    static const char *const names[ZEL_MAX_TYPE + 1] = {
+        "UNDEFINED", "BYTE", "INT16", "INT32", "FLOAT32", "FLOAT64", "COMPLEX64", "STRING",
+        "STRUCTURE", "COMPLEX128", "POINTER", "OBJECT_REFERENCE", "UINT16", "UINT32", "INT64", "UINT64"};
+    return (type >= 0 && type <= ZEL_MAX_TYPE) ? names[type] : "?";
+}
+
+/* One value as text into buf (at most size - 1 characters and a NUL). */
+char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size)
+{
+    std::string text;
+    {
+        ApiGuard guard;
+        text = valueText(var);
+    }
+    ZEL_StrBase_strlcpy(buf, text.c_str(), size);
+    return buf;
+}
+
+/* The one-line description "NAME  TYPE = value" of var, as one output call.
+ * flags 0x100: the heap target is known to be missing. */
+void ZEL_HelpItem(int flags, const char *name, ZelVariable *var, void *data, int a, int b)
+{
+    (void)data, (void)a, (void)b;
+    std::string line;
+    {
+        ApiGuard guard;
+        const char *own = var ? ZEL_VarName(var) : nullptr;
+        std::string label = name ? name : own ? own : "<Expression>";
+        std::string value = valueText(var);
+        bool heapScalar = var && !(var->flags & ZEL_V_ARRAY) &&
+                          (var->type == ZEL_TYP_POINTER || var->type == ZEL_TYP_OBJECT_REFERENCE);
+        if (heapScalar && (flags & ZEL_HELP_HEAP_MISSING) && var->value.hvid != 0)
+            value = "<" + std::string(var->type == ZEL_TYP_POINTER ? "PtrHeapVar" : "ObjHeapVar") +
+                    std::to_string(var->value.hvid) + ">";
+        else if (var && var->type == ZEL_TYP_STRING && !(var->flags & ZEL_V_ARRAY))
+            value = "'" + value + "'";
+        const char *type = var ? zelx_TypeName(var->type) : "UNDEFINED";
+        line = format("%-15s %-9s = ", label.c_str(), type) + value;
+    }
+    emit(ZEL_TOUT_NEWLINE, line.c_str(), static_cast<int>(line.size()));
+}
