@@ -8,6 +8,12 @@
 // requests.  gMonitor is used by one hand-off at a time (main thread only).
 // A getVar capture (hook pushed, help line written, hook popped, line copied
 // out of helpSpew) runs under gCaptureMutex, so two captures never mix.
+// The engine's history list lasts only until its next request, and its
+// preference list until the next request or release; so one history worker
+// at a time holds its list (gHistoryMutex) until its reply is out, and one
+// preferences worker at a time from the request to the release
+// (gPrefsMutex).  Each of these is taken before the output mutex, never
+// while holding it.
 #include "workers.h"
 
 #include <cstdio>
@@ -25,6 +31,8 @@ char helpSpew[128];
 namespace {
 
 std::mutex gCaptureMutex;
+std::mutex gHistoryMutex;
+std::mutex gPrefsMutex;
 
 const char kOpenMarker[] = " <!-- ";
 const char kCloseMarker[] = " -->";
@@ -172,6 +180,7 @@ int getRecallHistory(ClientId id, const RequestDocument &request) {
     int32_t requestId = memberInt(request, "id");
     monitorSignal(&gMonitor);
 
+    std::lock_guard<std::mutex> guard(gHistoryMutex);
     int count = 0;
     char **list = KOV_GetRecallHistory(id, &count);
     int first = count > limit ? count - limit : 0;
@@ -225,6 +234,7 @@ int getPrefs(ClientId id, const RequestDocument &request) {
     int32_t requestId = memberInt(request, "id");
     monitorSignal(&gMonitor);
 
+    std::lock_guard<std::mutex> guard(gPrefsMutex);
     int count = 0;
     char **list = KOV_GetZELPreferences(id, &count);
     int last = count - 1;

@@ -1,0 +1,70 @@
+// Shared pieces of the process tests: expected reply texts and waits that
+// poll the server itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+
+// An error reply as the server lays it out; data is the JSON text of the
+// data member (a string with its quotes, a number, or "[...]" lines given
+// already indented), id the id text.
+inline std::string errorReplyText(int code, const std::string &message, const std::string &data,
+                                  const std::string &id) {
+    return "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": " + std::to_string(code) +
+           ",\n    \"message\": \"" + message + "\",\n    \"data\": " + data + "\n  },\n  \"id\": " + id + "\n}";
+}
+
+// The -32600 reply for these escaped violation texts.
+inline std::string envelopeReplyText(const std::vector<std::string> &texts, const std::string &id) {
+    std::string data = "[\n";
+    for (size_t i = 0; i < texts.size(); ++i)
+        data += "      \"" + texts[i] + "\"" + (i + 1 < texts.size() ? ",\n" : "\n");
+    data += "    ]";
+    return errorReplyText(-32600, "JSON fails JSON-RPC 2.0 specification.", data, id);
+}
+
+// A three-member reply: "jsonrpc", "result" (JSON text), "id".
+inline std::string resultReplyText(const std::string &result, int id) {
+    return "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": " + result + ",\n  \"id\": " + std::to_string(id) + "\n}";
+}
+
+// The history entries that the server reports now (every entry).
+inline std::vector<std::string> historyCommands(ServerProcess &server, int id) {
+    std::vector<std::string> commands;
+    rapidjson::Document doc;
+    server.send(request("history", "", id));
+    if (!server.readReply(id, doc)) return commands;
+    const rapidjson::Value &result = doc["result"];
+    for (rapidjson::SizeType i = 0; i < result.Size(); ++i) commands.push_back(result[i]["command"].GetString());
+    return commands;
+}
+
+// Waits until the history holds at least count entries (so that many
+// commands have run); the last history seen.
+inline std::vector<std::string> waitForHistory(ServerProcess &server, size_t count, int firstId = 9000) {
+    std::vector<std::string> commands;
+    for (int i = 0; i < 200; ++i) {
+        commands = historyCommands(server, firstId + i);
+        if (commands.size() >= count) break;
+        usleep(20000);
+    }
+    return commands;
+}
+
+// Runs the command lines and waits until the last of them has run.
+inline void runCommands(ServerProcess &server, const std::vector<std::string> &lines) {
+    size_t before = waitForHistory(server, 0, 8000).size();
+    for (const std::string &line : lines) {
+        std::string escaped;
+        for (char c : line) {
+            if (c == '"' || c == '\\') escaped += '\\';
+            escaped += c;
+        }
+        server.send(request("exec", "\"" + escaped + "\""));
+    }
+    waitForHistory(server, before + lines.size());
+}

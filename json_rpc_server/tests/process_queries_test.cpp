@@ -1,0 +1,222 @@
+// zel_machine over pipes: history, getVar and getPrefs answered by worker
+// threads, also while the client answers one of the server's requests.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process_helpers.h"
+
+namespace {
+
+struct HistoryEntry {
+    std::string command, date, time;
+};
+
+std::vector<HistoryEntry> historyEntries(const rapidjson::Document &doc) {
+    std::vector<HistoryEntry> entries;
+    for (const rapidjson::Value &e : doc["result"].GetArray())
+        entries.push_back({e["command"].GetString(), e["date"].GetString(), e["time"].GetString()});
+    return entries;
+}
+
+// The history reply as the server lays it out (commands without characters
+// that need escaping).
+std::string historyReplyText(const std::vector<HistoryEntry> &entries, int id) {
+    std::string text = "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": [\n";
+    for (size_t i = 0; i < entries.size(); ++i)
+        text += "    {\n      \"command\": \"" + entries[i].command + "\",\n      \"date\": \"" + entries[i].date +
+                "\",\n      \"time\": \"" + entries[i].time + "\"\n    }" + (i + 1 < entries.size() ? ",\n" : "\n");
+    return text + "  ],\n  \"id\": " + std::to_string(id) + "\n}";
+}
+
+std::vector<std::string> tenCommands() {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 10; ++i) lines.push_back("h" + std::to_string(i) + " = " + std::to_string(i));
+    return lines;
+}
+
+TEST(ProcessQueries, HistoryLastNEntries) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    rapidjson::Document doc;
+    std::string reply;
+    server.send(request("history", "", 1));
+    ASSERT_TRUE(server.readReply(1, doc, &reply));
+    EXPECT_EQ(reply, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": [\n  ],\n  \"id\": 1\n}") << "empty history";
+    runCommands(server, tenCommands());
+    server.send(request("history", "3", 2));
+    ASSERT_TRUE(server.readReply(2, doc, &reply));
+    std::vector<HistoryEntry> entries = historyEntries(doc);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].command, "h8 = 8");
+    EXPECT_EQ(entries[1].command, "h9 = 9");
+    EXPECT_EQ(entries[2].command, "h10 = 10");
+    EXPECT_EQ(entries[2].date.size(), 10u);
+    EXPECT_EQ(entries[2].time.size(), 8u);
+    EXPECT_EQ(reply, historyReplyText(entries, 2));
+    int id = 10;
+    for (const std::string params : {"", "0", "-5", "\"3\"", "11", "2.5", "1e2", "4294967299", "[3]"}) {
+        server.send(request("history", params, ++id));
+        ASSERT_TRUE(server.readReply(id, doc));
+        EXPECT_EQ(historyEntries(doc).size(), 10u) << "params " << params;
+    }
+    server.send(request("history", "1"));
+    ASSERT_TRUE(server.readReply(0, doc));
+    ASSERT_EQ(historyEntries(doc).size(), 1u);
+    EXPECT_EQ(historyEntries(doc)[0].command, "h10 = 10");
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252);
+}
+
+TEST(ProcessQueries, HistoryCommandsAreEscapedAndSplitAtTheLastMarker) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    runCommands(server, {"s = 'a \"q\" \\\\ b'", "t = ' <!-- x y -->'"});
+    rapidjson::Document doc;
+    std::string reply;
+    server.send(request("history", "2", 1));
+    ASSERT_TRUE(server.readReply(1, doc, &reply));
+    std::vector<HistoryEntry> entries = historyEntries(doc);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].command, "s = 'a \"q\" \\\\ b'");
+    EXPECT_NE(reply.find("\"command\": \"s = 'a \\\"q\\\" \\\\\\\\ b'\","), std::string::npos) << reply;
+    EXPECT_EQ(entries[1].command, "t = ' <!-- x y -->'");
+    EXPECT_EQ(entries[1].date.size(), 10u);
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252);
+}
+
+// The description that describe(name) prints.
+std::string describedAs(ServerProcess &server, const std::string &name) {
+    rapidjson::Document doc;
+    server.send(request("exec", "\"describe(" + name + ")\""));
+    if (!server.readMethod("tout", doc)) return "<no output>";
+    return doc["params"]["s"].GetString();
+}
+
+TEST(ProcessQueries, GetVarTypesAndDescriptions) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    runCommands(server, {"i = 5", "s = 'text'", "d = 1.5", "a = [1, 2, 3]", "l = 5i64", "st = {a: 1}", "p = ptr(3)"});
+    struct Case {
+        std::string name;
+        int type;
+    };
+    const Case cases[] = {{"i", 3}, {"s", 7}, {"d", 5}, {"a", 3}, {"l", 14}, {"st", 8}, {"p", 10}};
+    int id = 0;
+    for (const Case &c : cases) {
+        std::string described = describedAs(server, c.name);
+        rapidjson::Document doc;
+        std::string reply;
+        server.send(request("getVar", "\"" + c.name + "\"", ++id));
+        ASSERT_TRUE(server.readReply(id, doc, &reply));
+        EXPECT_EQ(reply, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": {\n    \"name\": \"" + c.name +
+                             "\",\n    \"type\": " + std::to_string(c.type) + ",\n    \"value\": \"" +
+                             described.substr(0, 127) + "\"\n  },\n  \"id\": " + std::to_string(id) + "\n}");
+    }
+    rapidjson::Document doc;
+    server.send(request("getVar", "\"never_set\"", 50));
+    ASSERT_TRUE(server.readReply(50, doc));
+    EXPECT_EQ(doc["result"]["type"].GetInt(), 0);
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252);
+}
+
+TEST(ProcessQueries, GetVarOddNamesAndParams) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    rapidjson::Document doc;
+    std::string reply;
+    std::string longName(1100, 'n');
+    server.send(request("getVar", "\"" + longName + "\"", 1));
+    ASSERT_TRUE(server.readReply(1, doc, &reply, 20000));
+    EXPECT_EQ(std::string(doc["result"]["name"].GetString()), std::string(1023, 'n'));
+    server.send(request("getVar", "\"a\\\"b\"", 2));
+    ASSERT_TRUE(server.readReply(2, doc, &reply));
+    EXPECT_EQ(std::string(doc["result"]["name"].GetString()), "a\"b");
+    EXPECT_NE(reply.find("\"name\": \"a\\\"b\","), std::string::npos);
+    const std::string invalid = errorReplyText(-32602, "Invalid params.",
+                                               "\"The \\\"params\\\" of getVar must be a string.\"", "");
+    int id = 10;
+    for (const std::string params : {"", "5", "null", "[\"x\"]", "{\"name\": \"x\"}"}) {
+        server.send(request("getVar", params, ++id));
+        ASSERT_TRUE(server.readReply(id, doc, &reply));
+        EXPECT_EQ(reply, invalid + std::to_string(id) + "\n}") << params;
+    }
+    server.send(request("getVar"));
+    ASSERT_TRUE(server.readReply(-1, doc, &reply));
+    EXPECT_EQ(reply, invalid + "null\n}");
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252);
+}
+
+TEST(ProcessQueries, ManyGetVarsAtOnceKeepTheirOwnLines) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    runCommands(server, {"v1 = 111", "v2 = 'second'", "v3 = 3.25"});
+    const std::string names[] = {"v1", "v2", "v3"};
+    std::string expected[3];
+    for (int i = 0; i < 3; ++i) expected[i] = describedAs(server, names[i]).substr(0, 127);
+    for (int id = 1; id <= 60; ++id) server.send(request("getVar", "\"" + names[id % 3] + "\"", id));
+    for (int id = 1; id <= 60; ++id) {
+        rapidjson::Document doc;
+        ASSERT_TRUE(server.readReply(id, doc)) << id;
+        EXPECT_EQ(std::string(doc["result"]["value"].GetString()), expected[id % 3]) << id;
+    }
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252);
+}
+
+TEST(ProcessQueries, GetPrefsSplitsAtTheFirstBlank) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    rapidjson::Document doc;
+    server.send(request("setPrefs",
+                        "[{\"name\": \"BLANKS\", \"value\": \"a  b c \"}, {\"name\": \"EMPTY\", \"value\": \"\"}, "
+                        "{\"name\": \"QUOTE\", \"value\": \"say \\\"x\\\"\"}]",
+                        1));
+    ASSERT_TRUE(server.readReply(1, doc));
+    std::string reply;
+    for (int id = 2; id <= 20; ++id) server.send(request("getPrefs", "", id));
+    for (int id = 2; id <= 20; ++id) ASSERT_TRUE(server.readReply(id, doc, &reply)) << id;
+    std::map<std::string, std::string> prefs;
+    for (const rapidjson::Value &e : doc["result"].GetArray()) prefs[e["name"].GetString()] = e["value"].GetString();
+    EXPECT_EQ(prefs["BLANKS"], "a  b c ");
+    EXPECT_EQ(prefs.count("EMPTY"), 1u);
+    EXPECT_EQ(prefs["EMPTY"], "");
+    EXPECT_EQ(prefs["QUOTE"], "say \"x\"");
+    EXPECT_NE(reply.find("\"value\": \"say \\\"x\\\"\""), std::string::npos);
+    EXPECT_EQ(reply.substr(reply.size() - 20), "    }\n  ],\n  \"id\": 20\n}") << "no comma after the last";
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252);
+}
+
+// A query while the engine's thread waits for the client's answer to a
+// line-input request: the query is answered first, then the answer ends
+// the command.
+TEST(ProcessQueries, QueriesWhileTheClientAnswersAServerRequest) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    rapidjson::Document doc;
+    server.send(request("exec", "\"name = input('name? ')\""));
+    ASSERT_TRUE(server.readMethod("readIOLine", doc));
+    int requestId = doc["id"].GetInt();
+    server.send(request("getVar", "\"name\"", 501));
+    server.send(request("history", "", 502));
+    server.send(request("getPrefs", "", 503));
+    ASSERT_TRUE(server.readReply(501, doc));
+    ASSERT_TRUE(server.readReply(502, doc));
+    ASSERT_TRUE(server.readReply(503, doc));
+    server.send("{\"jsonrpc\": \"2.0\", \"result\": \"Ada\", \"id\": " + std::to_string(requestId) + "}");
+    ASSERT_TRUE(server.readMethod("commandFinished", doc));
+    server.send(request("getVar", "\"name\"", 504));
+    ASSERT_TRUE(server.readReply(504, doc));
+    EXPECT_EQ(doc["result"]["type"].GetInt(), 7);
+    EXPECT_NE(std::string(doc["result"]["value"].GetString()).find("Ada"), std::string::npos);
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252);
+}
+
+}  // namespace
