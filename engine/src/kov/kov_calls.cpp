@@ -1,0 +1,190 @@
+/*
+ * kov_calls.cpp - routine and method calls by name from a client thread.
+ *
+ * Threads.  A call runs on the calling thread.  KOV_CallBegin takes the
+ * session's data lock and KOV_CallEnd gives it back; the call itself takes
+ * it as well (recursively), so a call without the bracket (within an engine
+ * process) still sees no command half done.  The argument temporaries that
+ * KOV_CreateArg took over and the results handed out are kept in
+ * thread-local lists and released at KOV_CallEnd.  Output and other events
+ * of a call go to the session's client once the calling thread holds the
+ * data lock no more: at the end of the call, or at KOV_CallEnd.
+ */
+#include <zel/zel_kov.h>
+
+#include <atomic>
+#include <cctype>
+
+#include "kov_builtins.h"
+#include "kov_context.h"
+#include "kov_session.h"
+#include "zel_core_internal.h"
+
+using namespace kov;
+
+namespace {
+
+thread_local std::vector<ZelVariable *> tlArgs;
+thread_local std::vector<ZelVariable *> tlResults;
+thread_local std::vector<std::function<void()>> tlDeferred;
+thread_local int tlBracketDepth = 0;
+thread_local std::shared_ptr<Session> tlBracketSession;
+std::atomic<int> gNotify{0};
+
+std::string upper(const char *s)
+{
+    std::string out = s ? s : "";
+    for (char &c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+/* Arguments of a call, borrowed from the client's records. */
+std::vector<Arg> borrowArgs(int argc, const ZelCallArgument *args)
+{
+    std::vector<Arg> out;
+    for (int i = 0; args && i < argc; ++i) {
+        if (!args[i].value)
+            throw KovError{"argument " + std::to_string(i + 1) + " has no value"};
+        out.push_back(Arg{args[i].keyword ? upper(args[i].keyword) : std::string(), Val::borrow(args[i].value)});
+    }
+    return out;
+}
+
+/* Runs body in a call context; events go to the client (now or at
+ * KOV_CallEnd).  Returns 0, or -1 when the body failed. */
+template <class Body>
+int runCall(Session &s, ZelVariable **result, Body body)
+{
+    if (result)
+        *result = nullptr;
+    int rc = 0;
+    bool ending = false;
+    KovExit how;
+    std::vector<std::function<void()>> events;
+    {
+        Ctx ctx(s);
+        {
+            DataLockGuard g(s.dataLock);
+            try {
+                Val r = body(ctx);
+                if (!r.empty() && result) {
+                    ZelVariable *out = r.owned() ? r.release() : r.get();
+                    if (out->flags & ZEL_V_TEMPORARY)
+                        tlResults.push_back(out);
+                    *result = out;
+                }
+            } catch (const KovError &e) {
+                ctx.emitText(ZEL_TOUT_NEWLINE, "% " + e.message);
+                rc = -1;
+            } catch (const SyntaxError &e) {
+                ctx.emitText(ZEL_TOUT_NEWLINE, "% " + e.message);
+                rc = -1;
+            } catch (const KovAbort &) {
+                ctx.emitText(ZEL_TOUT_NEWLINE, "% aborted");
+                rc = -1;
+            } catch (const KovExit &e) {
+                how = e;
+                ending = true;
+            }
+        }
+        events = ctx.take();
+        if (ctx.varsChanged) {
+            Session *sp = &s;
+            events.push_back([sp] { deliver(*sp, &Callbacks::variablesChanged); });
+        }
+    }
+    /* within an engine process, a call's events reach the host's client
+     * only while the caller has switched forwarding on */
+    if (KOV_GetClientID() == s.id && s.onEngineThread() && gNotify.load() == 0)
+        events.clear();
+    if (s.dataLock.heldByMe()) {
+        for (auto &e : events)
+            tlDeferred.push_back(std::move(e));
+    } else {
+        for (auto &e : events)
+            e();
+    }
+    if (ending)
+        endInterpreter(s, how);
+    return rc;
+}
+
+}  // namespace
+
+void KOV_CallBegin(ClientId id)
+{
+    std::shared_ptr<Session> sp = findSession(id);
+    if (!sp)
+        return;
+    sp->dataLock.lock(true);
+    if (tlBracketDepth++ == 0)
+        tlBracketSession = sp;
+}
+
+void KOV_CallEnd(ClientId id)
+{
+    for (ZelVariable *v : tlArgs)
+        ZEL_Deltmp(v);
+    tlArgs.clear();
+    for (ZelVariable *v : tlResults)
+        ZEL_Deltmp(v);
+    tlResults.clear();
+    std::shared_ptr<Session> sp = findSession(id);
+    if (tlBracketDepth > 0) {
+        std::shared_ptr<Session> held = tlBracketSession;
+        if (--tlBracketDepth == 0)
+            tlBracketSession.reset();
+        if (held)
+            held->dataLock.unlock();
+    }
+    if (tlBracketDepth == 0 && !(sp && sp->dataLock.heldByMe())) {
+        std::vector<std::function<void()>> events;
+        events.swap(tlDeferred);
+        for (auto &e : events)
+            e();
+    }
+}
+
+ZelCallArgument KOV_CreateArg(char *keyword, ZelVariable *value)
+{
+    if (value && (value->flags & ZEL_V_TEMPORARY))
+        tlArgs.push_back(value);
+    ZelCallArgument a;
+    a.keyword = keyword;
+    a.value = value;
+    return a;
+}
+
+int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *args, ZelVariable **result)
+{
+    if (result)
+        *result = nullptr;
+    std::shared_ptr<Session> sp = findSession(id);
+    if (!sp || !name)
+        return -1;
+    return runCall(*sp, result, [&](Ctx &ctx) {
+        const std::string routine = upper(name);
+        const Builtin *b = findBuiltin(routine);
+        if (!b)
+            throw KovError{"unknown function " + routine};
+        Call call{ctx, routine, borrowArgs(argc, args)};
+        return b->fn(call);
+    });
+}
+
+int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc, ZelCallArgument *args,
+                   ZelVariable **result)
+{
+    if (result)
+        *result = nullptr;
+    std::shared_ptr<Session> sp = findSession(id);
+    if (!sp || !name)
+        return -1;
+    return runCall(*sp, result, [&](Ctx &) {
+        std::vector<Arg> a = borrowArgs(argc, args);
+        return callObjectMethod(object, name, a);
+    });
+}
+
+void KOV_SetZELNotify(int on) { gNotify.store(on ? 1 : 0); }

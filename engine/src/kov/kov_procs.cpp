@@ -1,0 +1,178 @@
+/*
+ * kov_procs.cpp - procedures that talk to the front end without waiting
+ * for an answer: output, help, variables, directory, errors, messages and
+ * the end of the session.
+ */
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kov_builtins.h"
+#include "zel_core_internal.h"
+
+namespace kov {
+
+namespace {
+
+/* Collects the print lines of one value. */
+void collectLine(void *ctx, const char *line)
+{
+    static_cast<std::vector<std::string> *>(ctx)->push_back(line ? line : "");
+}
+
+bool printsInline(const ZelVariable *v)
+{
+    return !(v->flags & ZEL_V_ARRAY) && v->type != ZEL_TYP_STRUCTURE && v->type != ZEL_TYP_OBJECT_REFERENCE;
+}
+
+}  // namespace
+
+/* print(e1, e2, ...): scalars share a line, separated by a blank; arrays,
+ * structures and objects take lines of their own. */
+Val builtinPrint(Call &c)
+{
+    c.accept(SIZE_MAX);
+    const int width = c.ctx.session().ttyColumns.load();
+    std::string line;
+    bool pending = c.positionalCount() == 0;
+    for (size_t i = 0; c.optPos(i); ++i) {
+        ZelVariable *v = c.optPos(i);
+        std::vector<std::string> lines;
+        zelx_FormatForPrint(v, width, collectLine, &lines);
+        if (printsInline(v) && lines.size() <= 1) {
+            if (pending)
+                line += ' ';
+            line += lines.empty() ? std::string() : lines[0];
+            pending = true;
+            continue;
+        }
+        if (pending)
+            c.ctx.emitText(ZEL_TOUT_NEWLINE, line);
+        line.clear();
+        pending = false;
+        for (const std::string &l : lines)
+            c.ctx.emitText(ZEL_TOUT_NEWLINE, l);
+    }
+    if (pending)
+        c.ctx.emitText(ZEL_TOUT_NEWLINE, line);
+    return Val();
+}
+
+/* wait(seconds): sleeps in 10 ms steps, each one a point where an abort
+ * ends the command. */
+Val builtinWait(Call &c)
+{
+    c.accept(1);
+    const double seconds = realArg(c, c.pos(0));
+    if (seconds < 0)
+        c.fail("the time must not be negative");
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        c.ctx.checkAbort();
+        const Clock::time_point now = Clock::now();
+        if (now >= until)
+            break;
+        const Clock::duration step = std::chrono::milliseconds(10);
+        std::this_thread::sleep_for(std::min(Clock::duration(until - now), step));
+    }
+    return Val();
+}
+
+/* describe(x): the core's one-line description. */
+Val builtinDescribe(Call &c)
+{
+    c.accept(1);
+    ZelVariable *v = c.pos(0);
+    int flags = 0x100;
+    if (!(v->flags & ZEL_V_ARRAY) && (v->type == ZEL_TYP_POINTER || v->type == ZEL_TYP_OBJECT_REFERENCE))
+        flags = ZEL_HeapVarHashFind(v->value.hvid) ? 0 : ZEL_HELP_HEAP_MISSING;
+    void *data = (v->flags & ZEL_V_ARRAY) ? static_cast<void *>(v->value.arr->data) : static_cast<void *>(&v->value);
+    ZEL_HelpItem(flags, nullptr, v, data, 0, 1);
+    ZEL_Tout(ZEL_TOUT_FLUSH, nullptr, 0);
+    return Val();
+}
+
+Val builtinHelpTopic(Call &c)
+{
+    c.accept(1);
+    const std::string topic = c.optPos(0) ? textArg(c, c.pos(0)) : std::string();
+    Session *s = &c.ctx.session();
+    c.ctx.emit([s, topic] { deliver(*s, &Callbacks::helpTopic, topic.c_str()); });
+    return Val();
+}
+
+/* delete(x, y, ...): variables by name (or by a text holding the name). */
+Val builtinDelete(Call &c)
+{
+    c.accept(SIZE_MAX);
+    std::vector<std::string> names;
+    for (size_t i = 0; c.optPos(i); ++i) {
+        ZelVariable *v = c.optPos(i);
+        const char *own = ZEL_VarName(v);
+        names.push_back(own ? std::string(own) : textArg(c, v));
+    }
+    Session *s = &c.ctx.session();
+    for (std::string name : names) {
+        for (char &ch : name)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (!zelx_DeleteNamedVariable(name.c_str()))
+            c.fail("variable is undefined: " + name);
+        c.ctx.varsChanged = true;
+        c.ctx.emit([s, name] { deliver(*s, &Callbacks::delvar, name.c_str()); });
+    }
+    return Val();
+}
+
+/* cd('dir'): paths as given, relative to the working directory. */
+Val builtinCd(Call &c)
+{
+    c.accept(1);
+    const std::string dir = textArg(c, c.pos(0));
+    if (chdir(dir.c_str()) != 0)
+        c.fail("cannot change to " + dir + ": " + std::strerror(errno));
+    char buf[4096];
+    const std::string now = getcwd(buf, sizeof buf) ? std::string(buf) : dir;
+    Session *s = &c.ctx.session();
+    c.ctx.emit([s, now] { deliver(*s, &Callbacks::workingDirChange, now.c_str()); });
+    return Val();
+}
+
+Val builtinFail(Call &c)
+{
+    c.accept(1);
+    throw KovError{c.optPos(0) ? textArg(c, c.pos(0)) : std::string("failed")};
+}
+
+/* modal('text', title='t', info=true) */
+Val builtinModal(Call &c)
+{
+    c.accept(1, {"TITLE", "INFO"});
+    const std::string text = textArg(c, c.pos(0));
+    const std::string title = c.kw("TITLE") ? textArg(c, c.kw("TITLE")) : std::string();
+    const int info = c.kw("INFO") && truthOf(c.kw("INFO")) ? 1 : 0;
+    Session *s = &c.ctx.session();
+    c.ctx.emit([s, title, text, info] { deliver(*s, &Callbacks::modalMsg, title.c_str(), text.c_str(), info, 0); });
+    return Val();
+}
+
+Val builtinCrash(Call &c)
+{
+    c.accept(0);
+    throw KovExit{true, -1};
+}
+
+Val builtinExit(Call &c)
+{
+    c.accept(1);
+    const int code = c.optPos(0) ? static_cast<int>(intArg(c, c.pos(0))) : 0;
+    throw KovExit{false, code};
+}
+
+}  // namespace kov

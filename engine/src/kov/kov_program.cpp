@@ -1,0 +1,327 @@
+/*
+ * kov_program.cpp - program files and breakpoints.
+ *
+ * A program file holds one statement per line; blank lines and lines that
+ * start with '#' are comments.  run() executes it line by line on the
+ * engine thread, giving up the data lock between lines so that output
+ * reaches the client as it is made.  Before a line that holds an enabled
+ * breakpoint (whose condition holds and whose after-count is reached) the
+ * run stops: the client gets interpreter stopped and debug send, and
+ * resume() goes on from that line.
+ */
+#include "kov_program.h"
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include "kov_builtins.h"
+#include "kov_state.h"
+#include "zel_core_internal.h"
+
+namespace kov {
+
+namespace {
+
+/* Lines of a program file; KovError when it cannot be read. */
+std::vector<std::string> readLines(const std::string &file)
+{
+    std::ifstream in(file);
+    if (!in)
+        throw KovError{"cannot open " + file};
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+/* Whether a line holds a statement (not blank, not a comment). */
+bool isCommandLine(const std::string &line)
+{
+    for (char c : line) {
+        if (c == ' ' || c == '\t')
+            continue;
+        return c != '#';
+    }
+    return false;
+}
+
+/* Same file: the same text, or the same file on disk. */
+bool sameFile(const std::string &a, const std::string &b)
+{
+    if (a == b)
+        return true;
+    char ra[PATH_MAX], rb[PATH_MAX];
+    return realpath(a.c_str(), ra) && realpath(b.c_str(), rb) && std::string(ra) == rb;
+}
+
+Breakpoint *findBreakpoint(Session &s, const std::string &file, int line)
+{
+    for (Breakpoint &b : s.breakpoints)
+        if (b.line == line && sameFile(b.file, file))
+            return &b;
+    return nullptr;
+}
+
+/* Whether the run stops before line (1-based) of the running file. */
+bool shouldBreak(Ctx &ctx, int line)
+{
+    Session &s = ctx.session();
+    Breakpoint *b = findBreakpoint(s, s.program.file, line);
+    if (!b || !b->enabled)
+        return false;
+    if (b->hasCondition && !b->condition.empty()) {
+        bool holds = true;
+        try {
+            Val v = evalExpression(ctx, b->condition);
+            holds = truthOf(v.get());
+        } catch (const KovError &e) {
+            ctx.emitText(ZEL_TOUT_NEWLINE, "% breakpoint condition: " + e.message);
+        } catch (const SyntaxError &e) {
+            ctx.emitText(ZEL_TOUT_NEWLINE, "% breakpoint condition: " + e.message);
+        }
+        if (!holds)
+            return false;
+    }
+    if (++b->hits < std::max(b->after, 1))
+        return false;
+    if (b->once)
+        s.breakpoints.erase(s.breakpoints.begin() + (b - s.breakpoints.data()));
+    return true;
+}
+
+/* Runs the program from its next line until its end, a stop or an error. */
+void executeProgram(Ctx &ctx)
+{
+    Session &s = ctx.session();
+    ProgramRun &p = s.program;
+    while (p.active && p.next < p.lines.size()) {
+        const int lineNo = static_cast<int>(p.next) + 1;
+        const std::string text = p.lines[p.next];
+        if (!isCommandLine(text)) {
+            ++p.next;
+            continue;
+        }
+        if (!p.skipBreakOnce && shouldBreak(ctx, lineNo)) {
+            p.skipBreakOnce = true;
+            emitStop(ctx, p.file, lineNo);
+            return;
+        }
+        p.skipBreakOnce = false;
+        ctx.checkAbort();
+        ++p.next;
+        p.executing = true;
+        const std::string file = p.file;
+        try {
+            runStatement(&ctx, text);
+        } catch (const SyntaxError &e) {
+            s.program = ProgramRun();
+            throw KovError{file + ", line " + std::to_string(lineNo) + ": syntax error: " + e.message};
+        } catch (const KovError &e) {
+            s.program = ProgramRun();
+            throw KovError{e.message + " (" + file + ", line " + std::to_string(lineNo) + ")"};
+        } catch (...) {
+            s.program = ProgramRun();
+            throw;
+        }
+        p.executing = false;
+        if (p.stopHere) {
+            p.stopHere = false;
+            p.skipBreakOnce = true;
+            emitStop(ctx, p.file, static_cast<int>(p.next) + 1);
+            return;
+        }
+        ctx.unlocked([] {});
+    }
+    s.program = ProgramRun();
+}
+
+/* Applies one breakpoint change and raises its events (engine thread). */
+void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnable)
+{
+    Breakpoint shown;
+    int movedFrom = 0;
+    bool show = false;
+    {
+        DataLockGuard g(s.dataLock);
+        if (action & ZEL_BP_CLEAR) {
+            for (size_t i = 0; i < s.breakpoints.size(); ++i)
+                if (s.breakpoints[i].line == req.line && sameFile(s.breakpoints[i].file, req.file)) {
+                    s.breakpoints.erase(s.breakpoints.begin() + static_cast<long>(i));
+                    break;
+                }
+            return;
+        }
+        if (action & ZEL_BP_SET) {
+            try {
+                const std::vector<std::string> lines = readLines(req.file);
+                int line = std::max(req.line, 1);
+                while (line <= static_cast<int>(lines.size()) && !isCommandLine(lines[line - 1]))
+                    ++line;
+                if (line <= static_cast<int>(lines.size()) && line != req.line) {
+                    movedFrom = req.line;
+                    req.line = line;
+                }
+            } catch (const KovError &) {
+                /* a file not yet on disk keeps the line as given */
+            }
+            if (!hasEnable)
+                req.enabled = true;
+            Breakpoint *old = findBreakpoint(s, req.file, req.line);
+            if (old)
+                *old = req;
+            else
+                s.breakpoints.push_back(req);
+            shown = req;
+            show = true;
+        } else if (hasEnable) {
+            Breakpoint *b = findBreakpoint(s, req.file, req.line);
+            if (!b)
+                return;
+            b->enabled = req.enabled;
+            shown = *b;
+            show = true;
+        }
+    }
+    if (!show)
+        return;
+    ZelBreakpointInfo rec{};
+    rec.file = shown.file.c_str();
+    rec.line = shown.line;
+    rec.routine = nullptr;
+    rec.condition = shown.hasCondition ? shown.condition.c_str() : nullptr;
+    rec.once = shown.once ? 1 : 0;
+    rec.enabled = shown.enabled ? 1 : 0;
+    rec.onRecompile = shown.onRecompile ? 1 : 0;
+    rec.after = shown.after;
+    if (movedFrom)
+        deliver(s, &Callbacks::breakpointMoved, rec.file, movedFrom, shown.line,
+                static_cast<const ZelBreakpointInfo *>(&rec));
+    deliver(s, &Callbacks::showBreakpoint, rec.file, shown.line, shown.enabled ? 1 : 0,
+            static_cast<const ZelBreakpointInfo *>(&rec));
+}
+
+}  // namespace
+
+int queueBreakpointChange(const std::shared_ptr<Session> &sp, int action, const ZelBreakpointInfo &info)
+{
+    Breakpoint req;
+    req.file = info.file;
+    req.line = info.line;
+    req.hasCondition = info.condition != nullptr;
+    req.condition = info.condition ? info.condition : "";
+    req.once = info.once != 0;
+    req.enabled = info.enabled != 0;
+    req.onRecompile = info.onRecompile != 0;
+    req.after = info.after;
+    const bool hasEnable = (action & (ZEL_BP_ENABLE | ZEL_BP_DISABLE)) != 0;
+    if (action & ZEL_BP_DISABLE)
+        req.enabled = false;
+    if (action & ZEL_BP_ENABLE)
+        req.enabled = true;
+    std::weak_ptr<Session> weak = sp;
+    Job job;
+    job.task = [weak, action, req, hasEnable] {
+        if (std::shared_ptr<Session> s = weak.lock())
+            applyBreakpointChange(*s, action, req, hasEnable);
+    };
+    if (sp->onEngineThread()) {
+        job.task();
+        return 0;
+    }
+    return enqueue(*sp, std::move(job)) ? 0 : -1;
+}
+
+/* compile('file'): checks every statement; the first syntax error is shown
+ * with its line, character and the offset of its line in the file. */
+Val builtinCompile(Call &c)
+{
+    c.accept(1);
+    const std::string file = textArg(c, c.pos(0));
+    const std::vector<std::string> lines = readLines(file);
+    Session *s = &c.ctx.session();
+    c.ctx.emit([s, file] { deliver(*s, &Callbacks::compilerOpenFile, file.c_str()); });
+    int start = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        try {
+            if (isCommandLine(lines[i]))
+                runStatement(nullptr, lines[i]);
+        } catch (const SyntaxError &e) {
+            const int line = static_cast<int>(i) + 1, col = e.column;
+            s->compiled.erase(file);
+            c.ctx.emitText(ZEL_TOUT_NEWLINE, "% " + file + ", line " + std::to_string(line) + ": syntax error: " +
+                                                 e.message);
+            c.ctx.emit([s, file, line, col, start] {
+                deliver(*s, &Callbacks::showCompileErr, file.c_str(), line, col, start);
+            });
+            return Val();
+        } catch (const KovError &e) {
+            /* unknown functions are found when the line runs */
+        }
+        start += static_cast<int>(lines[i].size()) + 1;
+    }
+    s->compiled.insert(file);
+    return Val();
+}
+
+/* edit('file'): asks the front end to open it. */
+Val builtinEdit(Call &c)
+{
+    c.accept(1);
+    const std::string file = textArg(c, c.pos(0));
+    Session *s = &c.ctx.session();
+    const int compiled = s->compiled.count(file) ? 1 : 0;
+    c.ctx.emit([s, file, compiled] { deliver(*s, &Callbacks::openFile, file.c_str(), compiled); });
+    return Val();
+}
+
+/* run('file') */
+Val builtinRun(Call &c)
+{
+    c.accept(1);
+    const std::string file = textArg(c, c.pos(0));
+    Session &s = c.ctx.session();
+    if (s.program.executing)
+        c.fail("a program is running");
+    std::vector<std::string> lines = readLines(file);
+    s.program = ProgramRun();
+    s.program.active = true;
+    s.program.file = file;
+    s.program.lines = std::move(lines);
+    executeProgram(c.ctx);
+    return Val();
+}
+
+/* resume: goes on with a stopped program. */
+Val builtinResume(Call &c)
+{
+    c.accept(0);
+    Session &s = c.ctx.session();
+    if (s.program.executing)
+        c.fail("a program is running");
+    if (!s.program.active)
+        c.fail("no program is stopped");
+    executeProgram(c.ctx);
+    return Val();
+}
+
+/* stop: inside a program, it stops after this line; on a command line, at
+ * the main level. */
+Val builtinStop(Call &c)
+{
+    c.accept(0);
+    Session &s = c.ctx.session();
+    if (s.program.executing) {
+        s.program.stopHere = true;
+        return Val();
+    }
+    emitStop(c.ctx, s.program.active ? s.program.file : std::string(),
+             s.program.active ? static_cast<int>(s.program.next) + 1 : 0);
+    return Val();
+}
+
+}  // namespace kov

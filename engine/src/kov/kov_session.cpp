@@ -1,0 +1,240 @@
+/*
+ * kov_session.cpp - the session registry, the engine thread's loop and the
+ * run of one command line.
+ *
+ * Threads.  One engine thread per started session runs engineMain: it
+ * raises server ready, then takes jobs from the queue in order and runs
+ * each (a command line, or a task such as a breakpoint change or the
+ * host's script), until exit, crash or KOV_Stop.  Any thread may queue.
+ * A command holds the data lock while its statement runs; its events are
+ * held back and delivered after the lock is released, in the order
+ * command started, the command's own events, variables changed, command
+ * finished, and then, for exit or crash, the end of the session.
+ */
+#include "kov_session.h"
+
+#include <cstdio>
+#include <map>
+
+#include "kov_context.h"
+#include "kov_interp.h"
+#include "kov_state.h"
+#include "zel_core_internal.h"
+
+namespace kov {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<ClientId, std::shared_ptr<Session>> sessions;
+    ClientId nextId = 1;
+};
+
+/* Never destroyed: engine threads may outlive static destruction. */
+Registry &registry()
+{
+    static Registry *r = new Registry;
+    return *r;
+}
+
+}  // namespace
+
+/* Raises the end of the interpreter: exit done then server exit, or
+ * death hint then exit done (-1) after a crash. */
+void endInterpreter(Session &s, const KovExit &how)
+{
+    {
+        DataLockGuard g(s.dataLock);
+        s.end = how.crash ? EndKind::Crash : EndKind::Exit;
+    }
+    if (how.crash) {
+        deliver(s, &Callbacks::deathHint);
+        deliver(s, &Callbacks::exitDone, -1);
+        return;
+    }
+    deliver(s, &Callbacks::exitDone, how.code);
+    deliver(s, &Callbacks::serverExit);
+}
+
+void Completion::finish()
+{
+    std::lock_guard<std::mutex> g(mutex);
+    done = true;
+    cv.notify_all();
+}
+
+void Completion::wait()
+{
+    std::unique_lock<std::mutex> g(mutex);
+    cv.wait(g, [this] { return done; });
+}
+
+Session::Session() : debug(newDebugView())
+{
+    undefinedVar = ZEL_Gettmp();
+    if (undefinedVar)
+        undefinedVar->flags &= static_cast<uint8_t>(~ZEL_V_TEMPORARY);
+    setDefaultPreferences(*this);
+}
+
+Session::~Session()
+{
+    if (thread.joinable())
+        thread.detach();
+    for (char *p : prefsOut)
+        std::free(p);
+    if (undefinedVar) {
+        undefinedVar->flags |= ZEL_V_TEMPORARY;
+        ZEL_Deltmp(undefinedVar);
+    }
+}
+
+Callbacks Session::callbacks() const
+{
+    std::lock_guard<std::mutex> g(cbMutex);
+    return cb;
+}
+
+bool Session::onEngineThread()
+{
+    std::lock_guard<std::mutex> g(qMutex);
+    return started && threadId == std::this_thread::get_id();
+}
+
+std::shared_ptr<Session> findSession(ClientId id)
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> g(r.mutex);
+    auto it = r.sessions.find(id);
+    return it == r.sessions.end() ? nullptr : it->second;
+}
+
+ClientId addSession(std::shared_ptr<Session> session)
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> g(r.mutex);
+    const ClientId id = r.nextId++;
+    session->id = id;
+    r.sessions[id] = std::move(session);
+    return id;
+}
+
+std::shared_ptr<Session> removeSession(ClientId id)
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> g(r.mutex);
+    auto it = r.sessions.find(id);
+    if (it == r.sessions.end())
+        return nullptr;
+    std::shared_ptr<Session> s = std::move(it->second);
+    r.sessions.erase(it);
+    return s;
+}
+
+/* Queues a job; false (job dropped) once the loop has ended. */
+bool enqueue(Session &s, Job job)
+{
+    {
+        std::lock_guard<std::mutex> g(s.qMutex);
+        if (s.ended || s.stopRequested)
+            return false;
+        s.queue.push_back(std::move(job));
+    }
+    s.qCv.notify_all();
+    return true;
+}
+
+/* The engine thread: ready, then one job after another. */
+void engineMain(std::shared_ptr<Session> sp)
+{
+    Session &s = *sp;
+    {
+        std::lock_guard<std::mutex> g(s.qMutex); /* the starter has set threadId */
+    }
+    deliver(s, &Callbacks::serverReady);
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> g(s.qMutex);
+            s.qCv.wait(g, [&s] { return s.stopRequested || !s.queue.empty(); });
+            if (s.stopRequested)
+                break;
+            job = std::move(s.queue.front());
+            s.queue.pop_front();
+        }
+        if (job.task)
+            job.task();
+        else
+            runCommand(s, job.command, job.flags);
+        if (job.done)
+            job.done->finish();
+        bool over;
+        {
+            DataLockGuard g(s.dataLock);
+            over = s.end != EndKind::None;
+        }
+        if (over)
+            break;
+    }
+    std::deque<Job> left;
+    {
+        std::lock_guard<std::mutex> g(s.qMutex);
+        s.ended = true;
+        left.swap(s.queue);
+    }
+    for (Job &j : left)
+        if (j.done)
+            j.done->finish();
+}
+
+/* Runs one command line on the calling thread (the engine thread). */
+int runCommand(Session &s, const std::string &text, int flags)
+{
+    bool outermost;
+    {
+        DataLockGuard g(s.dataLock);
+        if (s.end != EndKind::None)
+            return -1;
+        outermost = s.commandDepth == 0;
+        ++s.commandDepth;
+    }
+    const std::string line = (flags & 4) ? std::string("exit") : text;
+    if (outermost)
+        s.abortRequested.store(false);
+    if (!(flags & 2))
+        addHistory(s, line);
+    deliver(s, &Callbacks::commandStarted);
+    KovExit how;
+    bool ending = false;
+    bool changed = false;
+    {
+        Ctx ctx(s);
+        {
+            DataLockGuard g(s.dataLock);
+            try {
+                runStatement(&ctx, line);
+            } catch (const SyntaxError &e) {
+                ctx.reportError("syntax error at character " + std::to_string(e.column) + ": " + e.message);
+            } catch (const KovError &e) {
+                ctx.reportError(e.message);
+            } catch (const KovAbort &) {
+                ctx.emitText(ZEL_TOUT_NEWLINE, "% aborted");
+            } catch (const KovExit &e) {
+                how = e;
+                ending = true;
+            }
+            --s.commandDepth;
+        }
+        ctx.flush();
+        changed = ctx.varsChanged;
+    }
+    if (changed)
+        deliver(s, &Callbacks::variablesChanged);
+    deliver(s, &Callbacks::commandFinished);
+    if (ending)
+        endInterpreter(s, how);
+    return 0;
+}
+
+}  // namespace kov

@@ -1,0 +1,203 @@
+/*
+ * kov_session.h - one engine session: its client's callbacks, its command
+ * queue and thread, its data lock, and what its commands leave behind
+ * (program run, breakpoints, history, preferences, debugger view).
+ *
+ * Threads.  Registrations, queue operations, history and preferences may
+ * come from any thread and are guarded by their own mutexes.  The
+ * interpreter state (program run, breakpoints, compiled files, exit) is
+ * touched only while the data lock is held.
+ */
+#ifndef KOV_SESSION_H
+#define KOV_SESSION_H
+
+#include <zel/zel_kov.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kov_lock.h"
+
+namespace kov {
+
+/* Every callback a client can register; null when not registered. */
+struct Callbacks {
+    ToutCallback tout;
+    ServerReadyCallback serverReady;
+    ServerExitCallback serverExit;
+    ExitDoneCallback exitDone;
+    CommandStartedCallback commandStarted;
+    CommandFinishedCallback commandFinished;
+    InterpreterStoppedCallback interpreterStopped;
+    DebugSendCallback debugSend;
+    ShowBreakpointCallback showBreakpoint;
+    BreakpointMovedCallback breakpointMoved;
+    ZELNotifyCallback zelNotify;
+    OpenFileCallback openFile;
+    CompilerOpenFileCallback compilerOpenFile;
+    ShowCompileErrCallback showCompileErr;
+    RuntimeErrorCallback runtimeError;
+    ModalMsgCallback modalMsg;
+    SetForegroundWindowCallback setForegroundWindow;
+    ResetSessionConfirmCallback resetSessionConfirm;
+    ResetSessionDoneCallback resetSessionDone;
+    VariablesChangedCallback variablesChanged;
+    DelvarCallback delvar;
+    PathChangeCallback pathChange;
+    PromptChangeCallback promptChange;
+    WorkingDirChangeCallback workingDirChange;
+    GetKbrdCallback getKbrd;
+    ReadProgramLineCallback readProgramLine;
+    ReadIOLineCallback readIOLine;
+    HelpTopicCallback helpTopic;
+    DeathHintCallback deathHint;
+};
+
+/* Signalled once a queued job has run (or will never run). */
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    void finish();
+    void wait();
+};
+
+/* One entry of the command queue: a command line, or a task (the host's
+ * script) to run on the engine's thread. */
+struct Job {
+    std::string command;
+    int flags = 0;
+    std::function<void()> task;
+    std::shared_ptr<Completion> done;
+};
+
+struct Breakpoint {
+    std::string file;
+    int line = 0;
+    bool hasCondition = false;
+    std::string condition;
+    bool once = false;
+    bool enabled = true;
+    bool onRecompile = false;
+    int after = 1;
+    int hits = 0;
+};
+
+/* A program file being run line by line, possibly stopped. */
+struct ProgramRun {
+    bool active = false;
+    std::string file;
+    std::vector<std::string> lines;
+    size_t next = 0;           /* index of the next line to run */
+    bool skipBreakOnce = false; /* resume runs the stopped line first */
+    bool executing = false;     /* a line of it is running */
+    bool stopHere = false;      /* stop was called by the running line */
+};
+
+/* How the interpreter loop ends. */
+enum class EndKind { None, Exit, Crash };
+
+struct DebugView; /* kov_state.cpp */
+
+struct Session {
+    ClientId id = 0;
+    std::vector<std::string> args;
+
+    /* callbacks */
+    mutable std::mutex cbMutex;
+    Callbacks cb{};
+    std::atomic<bool> silenced{false}; /* after KOV_Stop: no more events */
+
+    /* queue and thread */
+    std::mutex qMutex;
+    std::condition_variable qCv;
+    std::deque<Job> queue;
+    bool started = false;
+    bool ended = false;
+    bool stopRequested = false;
+    std::thread thread;
+    std::thread::id threadId;
+
+    std::atomic<bool> abortRequested{false};
+    std::atomic<int> ttyLines{24};
+    std::atomic<int> ttyColumns{80};
+    DataLock dataLock;
+
+    /* interpreter state (data lock) */
+    ProgramRun program;
+    std::vector<Breakpoint> breakpoints;
+    std::set<std::string> compiled;
+    EndKind end = EndKind::None;
+    int commandDepth = 0;
+
+    /* history and preferences */
+    std::mutex infoMutex;
+    std::vector<std::string> history;
+    std::vector<std::string> historyOut;
+    std::vector<char *> historyPtrs;
+    std::vector<std::pair<std::string, std::string>> prefs;
+    std::vector<char *> prefsOut;
+
+    /* debugger view of the last state sent */
+    std::shared_ptr<DebugView> debug;
+
+    /* the variable that KOV_GetVar gives for a missing name */
+    ZelVariable *undefinedVar = nullptr;
+
+    Session();
+    ~Session();
+
+    /* A copy of the registered callbacks. */
+    Callbacks callbacks() const;
+    /* Whether the calling thread is this session's engine thread. */
+    bool onEngineThread();
+};
+
+/* The live session of an id, null when the id is unknown. */
+std::shared_ptr<Session> findSession(ClientId id);
+/* Adds a new session; returns its id. */
+ClientId addSession(std::shared_ptr<Session> session);
+/* Forgets the id; returns the session it named (or null). */
+std::shared_ptr<Session> removeSession(ClientId id);
+
+/* Calls callback member m of the session's client with args, unless none is
+ * registered or the session was stopped.  Returns whether it was called. */
+template <class F, class... A>
+bool deliver(Session &s, F Callbacks::*m, A... args)
+{
+    F fn = s.callbacks().*m;
+    if (!fn || s.silenced.load())
+        return false;
+    fn(s.id, args...);
+    return true;
+}
+
+/* Runs the session's interpreter loop (the engine thread's body). */
+void engineMain(std::shared_ptr<Session> session);
+/* Runs one command line now on the calling thread; -1 after the session has
+ * ended its interpreter loop. */
+int runCommand(Session &s, const std::string &line, int flags);
+/* Queues a job; false when the loop has ended. */
+bool enqueue(Session &s, Job job);
+/* Raises the end of the interpreter (exit or crash); the loop ends after
+ * the running job. */
+struct KovExit;
+void endInterpreter(Session &s, const KovExit &how);
+
+/* History and preferences (kov_info.cpp). */
+void addHistory(Session &s, const std::string &command);
+void setDefaultPreferences(Session &s);
+/* Value of a preference, "" when unset. */
+std::string preference(Session &s, const std::string &name);
+
+}  // namespace kov
+
+#endif
