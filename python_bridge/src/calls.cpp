@@ -1,9 +1,9 @@
 // Engine routine and method calls from Python: callFunction, callMethod and
 // their shared body.
 //
-// Threads.  Python threads call in holding the GIL.  It is released while
-// the call bracket is opened (the engine's thread may be running a command
-// that needs the GIL for its output) and around the engine call itself.  In
+// Threads.  Python threads call in holding the GIL; it is released only
+// around the engine call itself (the routine may run Python code or write
+// output through the session callbacks, which take the GIL).  In
 // a hosted session the bracket KOV_CallBegin/KOV_CallEnd encloses the
 // conversion of the arguments, the call and the conversion of the result;
 // inside an engine process only KOV_CallEnd comes, and the engine's
@@ -54,13 +54,6 @@ bool methodHeapId(PyObject *positional, HVID *id) {
         PyErr_SetString(PyExc_Exception, "HVID must be a scalar integer.");
     ZEL_Deltmp(tmp);
     return ok;
-}
-
-// Opens the call bracket of a hosted session, GIL released meanwhile.
-void openCall(ClientId id) {
-    PyThreadState *save = PyEval_SaveThread();
-    KOV_CallBegin(id);
-    PyEval_RestoreThread(save);
 }
 
 // A NUL-terminated upper-case copy of a keyword name (PyMem), or NULL with
@@ -199,7 +192,7 @@ PyObject *callZELRoutineInternal(PyObject *args, int method) {
 
     ClientId id = ZELProcessID.load();
     if (!ZELwithinZEL)
-        openCall(id);
+        KOV_CallBegin(id);
     buildPositionalRecords(&call, positional, first);
     if (call.keywordCount > 0)
         buildKeywordRecords(&call, keywords);

@@ -1,12 +1,12 @@
 // Engine variables by name (get, has, set), heap reference counts, and the
 // engine side's hook that drops a heap reference.
 //
-// Threads.  The module functions run on Python threads holding the GIL.  In a
-// hosted session every engine access is bracketed by the session's data
-// lock; the GIL is released while the lock is awaited, because the engine's
-// thread holds the data lock for a whole command and may need the GIL to
-// write that command's output.  Values are converted to Python outside the
-// lock and to the engine inside it.  In within-engine mode no lock is taken.
+// Threads.  The module functions run on Python threads holding the GIL, also
+// while they wait for the session's data lock: the engine never waits for
+// the GIL while it holds that lock (a command's output is delivered after the
+// lock is given up).  In a hosted session every engine access is bracketed
+// by the data lock; values are converted to Python outside the lock and to
+// the engine inside it.  In within-engine mode no lock is taken.
 // ZEL_PythonFreeZELArrayCB may be called on any thread and takes no lock.
 #include "bridge_state.h"
 #include "conversions.h"
@@ -22,14 +22,10 @@ const int kLevelCaller = -2;
 // caller when Python runs inside the engine.
 int lookupLevel() { return ZELwithinZEL ? kLevelCaller : kLevelMain; }
 
-// Takes the session's data lock (hosted mode).  GIL held on entry and exit.
+// Takes the session's data lock (hosted mode), waiting for it.
 void zelDataLock() {
-    if (ZELwithinZEL)
-        return;
-    ClientId id = ZELProcessID.load();
-    PyThreadState *save = PyEval_SaveThread();
-    KOV_AtomicLock(id, 1);
-    PyEval_RestoreThread(save);
+    if (!ZELwithinZEL)
+        KOV_AtomicLock(ZELProcessID.load(), 1);
 }
 
 void zelDataUnlock() {

@@ -16,21 +16,42 @@ import pytest
 # Each subprocess gets this long before it counts as hung.
 SUBPROCESS_TIMEOUT = 120
 
+# Put before every child script: the module, its exported state words read
+# through ctypes, and a helper that names the error a call raises.
+SCRIPT_PRELUDE = """\
+import ctypes
+import sys
+import pythonzel313 as z
+_lib = ctypes.CDLL(z.__file__)
+def word(name):
+    return ctypes.c_int32.in_dll(_lib, name).value
+def error_of(fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except BaseException as e:
+        return f"{type(e).__name__}: {e}"
+    return "no error"
+"""
+
 
 def _child_env():
     """The environment of a child process: ours, with the module's path."""
     env = dict(os.environ)
     env.setdefault("PYTHONUNBUFFERED", "1")
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH")) if p)
     return env
 
 
-def run_python(code, timeout=SUBPROCESS_TIMEOUT, args=()):
-    """Runs `code` (dedented) in a new Python process of this venv.
+def run_python(code, timeout=SUBPROCESS_TIMEOUT, args=(), prelude=True):
+    """Runs `code` (dedented) in a new Python process of this venv, after
+    SCRIPT_PRELUDE unless prelude is false.
 
     Returns the CompletedProcess with text stdout and stderr.
     """
+    text = (SCRIPT_PRELUDE if prelude else "") + textwrap.dedent(code)
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args],
+        [sys.executable, "-c", text, *args],
         capture_output=True, text=True, timeout=timeout, env=_child_env())
 
 
@@ -47,13 +68,14 @@ def host_path():
     return None
 
 
-def run_in_host(code, tmp_path, timeout=SUBPROCESS_TIMEOUT):
-    """Runs `code` (dedented) as a script inside the engine-process host."""
+def run_in_host(code, tmp_path, timeout=SUBPROCESS_TIMEOUT, prelude=True):
+    """Runs `code` (dedented) as a script inside the engine-process host,
+    after SCRIPT_PRELUDE unless prelude is false."""
     host = host_path()
     if host is None:
         pytest.fail("ZEL_HOST does not name the engine-process host")
     script = tmp_path / "hosted_script.py"
-    script.write_text(textwrap.dedent(code))
+    script.write_text((SCRIPT_PRELUDE if prelude else "") + textwrap.dedent(code))
     return subprocess.run([host, str(script)], capture_output=True, text=True,
                           timeout=timeout, env=_child_env(), cwd=str(tmp_path))
 
@@ -65,6 +87,12 @@ def zel():
     pythonzel313.initialize()
     yield pythonzel313
     pythonzel313.cleanup()
+
+
+def state_word(module, name):
+    """An exported state word of the loaded module, read through ctypes."""
+    import ctypes
+    return ctypes.c_int32.in_dll(ctypes.CDLL(module.__file__), name).value
 
 
 @pytest.fixture
@@ -79,3 +107,56 @@ def run_host(tmp_path):
     def run(code, timeout=SUBPROCESS_TIMEOUT):
         return run_in_host(code, tmp_path, timeout)
     return run
+
+
+def engine_library(name):
+    """An engine library (e.g. "libzel") as loaded in this process, through
+    ctypes."""
+    import ctypes
+    path = None
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            file = line.split()[-1]
+            if file.endswith(f"/{name}.so") or f"/{name}.so." in file:
+                path = file
+                break
+    if path is None:
+        pytest.fail(f"{name}.so is not loaded")
+    return ctypes.CDLL(path)
+
+
+def engine_core():
+    """The engine's core library with the heap look-up typed:
+    ZEL_HeapVarHashFind(hvid) is None when the heap variable does not
+    exist."""
+    import ctypes
+    core = engine_library("libzel")
+    core.ZEL_HeapVarHashFind.restype = ctypes.c_void_p
+    core.ZEL_HeapVarHashFind.argtypes = [ctypes.c_uint32]
+    return core
+
+
+def engine_history(client_id):
+    """The session's command history lines, read through the engine's
+    client interface."""
+    import ctypes
+    kov = engine_library("libzel_kov")
+    kov.KOV_GetRecallHistory.restype = ctypes.POINTER(ctypes.c_char_p)
+    kov.KOV_GetRecallHistory.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_int)]
+    count = ctypes.c_int(0)
+    lines = kov.KOV_GetRecallHistory(client_id, ctypes.byref(count))
+    return [lines[i].decode() for i in range(count.value)]
+
+
+def engine_hvid(name):
+    """The heap id held by the engine's object variable `name` (main level),
+    read from its record; fails when it holds no object reference."""
+    import ctypes
+    core = engine_core()
+    core.ZEL_FindNamedVariableLevel.restype = ctypes.c_void_p
+    core.ZEL_FindNamedVariableLevel.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
+    address = core.ZEL_FindNamedVariableLevel(name.encode(), 0, 0)
+    assert address, f"no engine variable {name}"
+    record = (ctypes.c_uint8 * 24).from_address(address)
+    assert record[0] == 11, f"{name} holds no object reference"
+    return ctypes.c_uint32.from_address(address + 8).value
