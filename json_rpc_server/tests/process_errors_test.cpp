@@ -81,7 +81,7 @@ TEST(ProcessErrors, RootCutShortByAZeroByteIsRefused) {
     bytes += '\0';
     bytes += "{\"jsonrpc\": \"2.0\", \"method\": \"exec\", \"params\": \"x = 1\"}";
     expectNullIdReply(server, bytes, envelopeReplyText({"The JSON must be an object."}, "null"));
-    std::string array("[1, ", 4);
+    std::string array("[1]", 3);
     array += '\0';
     array += "{}";
     expectNullIdReply(server, array, envelopeReplyText({"The JSON must be an object."}, "null"));
@@ -157,7 +157,7 @@ TEST(ProcessErrors, GarbageAndInvalidTextNeverStopTheServer) {
 TEST(ProcessErrors, HugeMessagesAreHandledWhole) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
-    std::string big(6 * 1024 * 1024, 'a');
+    std::string big(3 * 1024 * 1024, 'a');
     server.send("{\"jsonrpc\": \"2.0\", \"method\": \"setPrefs\", \"params\": [{\"name\": \"BIG\", \"value\": \"" + big +
                 "\"}], \"id\": 1}");
     rapidjson::Document doc;

@@ -137,17 +137,18 @@ TEST(ProcessQueries, GetVarOddNamesAndParams) {
     ASSERT_TRUE(server.readReply(2, doc, &reply));
     EXPECT_EQ(std::string(doc["result"]["name"].GetString()), "a\"b");
     EXPECT_NE(reply.find("\"name\": \"a\\\"b\","), std::string::npos);
-    const std::string invalid = errorReplyText(-32602, "Invalid params.",
-                                               "\"The \\\"params\\\" of getVar must be a string.\"", "");
+    auto invalid = [](const std::string &id) {
+        return errorReplyText(-32602, "Invalid params.", "\"The \\\"params\\\" of getVar must be a string.\"", id);
+    };
     int id = 10;
     for (const std::string params : {"", "5", "null", "[\"x\"]", "{\"name\": \"x\"}"}) {
         server.send(request("getVar", params, ++id));
         ASSERT_TRUE(server.readReply(id, doc, &reply));
-        EXPECT_EQ(reply, invalid + std::to_string(id) + "\n}") << params;
+        EXPECT_EQ(reply, invalid(std::to_string(id))) << params;
     }
     server.send(request("getVar"));
     ASSERT_TRUE(server.readReply(-1, doc, &reply));
-    EXPECT_EQ(reply, invalid + "null\n}");
+    EXPECT_EQ(reply, invalid("null"));
     server.closeInput();
     EXPECT_EQ(server.waitExit(), 252);
 }
@@ -188,7 +189,9 @@ TEST(ProcessQueries, GetPrefsSplitsAtTheFirstBlank) {
     EXPECT_EQ(prefs["EMPTY"], "");
     EXPECT_EQ(prefs["QUOTE"], "say \"x\"");
     EXPECT_NE(reply.find("\"value\": \"say \\\"x\\\"\""), std::string::npos);
-    EXPECT_EQ(reply.substr(reply.size() - 20), "    }\n  ],\n  \"id\": 20\n}") << "no comma after the last";
+    const std::string tail = "\"\n    }\n  ],\n  \"id\": 20\n}";
+    ASSERT_GT(reply.size(), tail.size());
+    EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail) << "no comma after the last";
     server.closeInput();
     EXPECT_EQ(server.waitExit(), 252);
 }

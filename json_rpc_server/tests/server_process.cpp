@@ -122,6 +122,13 @@ bool ServerProcess::readMessage(std::string &text, int timeoutMs) {
 
 bool ServerProcess::readUntil(const std::function<bool(const rapidjson::Document &)> &match,
                               rapidjson::Document &doc, std::string *text, int timeoutMs) {
+    for (size_t i = 0; i < unread_.size(); ++i) {
+        if (parseMessage(unread_[i], doc) && match(doc)) {
+            if (text != nullptr) *text = unread_[i];
+            unread_.erase(unread_.begin() + static_cast<long>(i));
+            return true;
+        }
+    }
     int64_t deadline = nowMs() + timeoutMs;
     std::string message;
     for (;;) {
@@ -132,6 +139,7 @@ bool ServerProcess::readUntil(const std::function<bool(const rapidjson::Document
             return true;
         }
         skipped_.push_back(message);
+        unread_.push_back(message);
     }
 }
 

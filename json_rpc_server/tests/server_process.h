@@ -23,8 +23,9 @@ public:
     bool send(const std::string &bytes);
     // The next whole message, its raw text; false on timeout or end of output.
     bool readMessage(std::string &text, int timeoutMs = 10000);
-    // The next message that satisfies match, parsed into doc and its raw
-    // text into text; messages passed over are kept in skipped().
+    // The first message, in the order sent, that satisfies match and has not
+    // been taken yet, parsed into doc and its raw text into text.  Messages
+    // passed over stay for later reads and are listed in skipped().
     bool readUntil(const std::function<bool(const rapidjson::Document &)> &match, rapidjson::Document &doc,
                    std::string *text = nullptr, int timeoutMs = 10000);
     // The reply (result or error) with this id, or an error with "id" null
@@ -52,6 +53,7 @@ private:
     bool outputEnded_ = false;
     std::string pending_;
     std::vector<std::string> skipped_;
+    std::vector<std::string> unread_;
 };
 
 // Parses text; false when it is not one JSON value.
