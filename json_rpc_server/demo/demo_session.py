@@ -77,7 +77,8 @@ def main():
     done.wait(5)
     server.stdin.close()
     status = server.wait(10)
-    print(f"zel_machine exited with status {status}")
+    meaning = {0: "the engine ended", 252: "its input ended", 255: "last message refused"}
+    print(f"zel_machine exited with status {status} ({meaning.get(status, 'see the status table')})")
 
 
 if __name__ == "__main__":
