@@ -1,0 +1,405 @@
+"""Python and numpy values sent to the engine with setVariable and read back.
+
+The engine type that a value becomes shows in the numpy type that comes
+back: each engine numeric type reads back as exactly one numpy type.
+"""
+import collections
+import types
+
+import numpy as np
+import pytest
+
+import zelpy
+
+
+def roundtrip(zel, value, name="RT"):
+    zel.setVariable(name, value)
+    return zel.getVariable(name)
+
+
+# numpy type sent -> numpy type read back (the engine type in between).
+NUMERIC_TYPES = [
+    (np.bool_, np.bool_),        # BYTE with BOOLEAN
+    (np.int8, np.uint8),         # BYTE
+    (np.uint8, np.uint8),        # BYTE
+    (np.int16, np.int16),        # INT16
+    (np.uint16, np.uint16),      # UINT16
+    (np.int32, np.int32),        # INT32
+    (np.uint32, np.uint32),      # UINT32
+    (np.int64, np.int64),        # INT64
+    (np.uint64, np.uint64),      # UINT64
+    (np.float32, np.float32),    # FLOAT32
+    (np.float64, np.float64),    # FLOAT64
+    (np.complex64, np.complex64),    # COMPLEX64
+    (np.complex128, np.complex128),  # COMPLEX128
+]
+
+SHAPES = [(5,), (2, 3), (2, 3, 4), (1, 2, 1, 3), (2, 1, 2, 1, 2),
+          (1, 1, 2, 1, 1, 3), (2, 1, 1, 1, 1, 1, 2), (1, 2, 1, 2, 1, 2, 1, 2)]
+
+
+def sample(dtype, shape):
+    values = np.arange(int(np.prod(shape)), dtype=np.int64).reshape(shape)
+    if dtype is np.bool_:
+        return (values % 3 == 1)
+    if np.issubdtype(dtype, np.complexfloating):
+        return (values + 1j * (values - 2)).astype(dtype)
+    return values.astype(dtype)
+
+
+@pytest.mark.parametrize("sent,back", NUMERIC_TYPES)
+def test_numpy_scalar_keeps_its_engine_type(zel, sent, back):
+    value = sent(1) if sent is not np.bool_ else np.bool_(True)
+    got = roundtrip(zel, value)
+    assert type(got) is back
+    assert got == back(value)
+
+
+@pytest.mark.parametrize("sent,back", NUMERIC_TYPES)
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: f"{len(s)}d")
+def test_numpy_array_round_trip(zel, sent, back, shape):
+    array = sample(sent, shape)
+    got = roundtrip(zel, array)
+    assert isinstance(got, np.ndarray)
+    assert got.dtype == np.dtype(back)
+    assert got.shape == shape
+    assert got.tobytes() == array.tobytes()
+
+
+@pytest.mark.parametrize("sent,back", NUMERIC_TYPES)
+def test_zero_dimensional_array_becomes_engine_scalar(zel, sent, back):
+    array = np.array(sample(sent, (1,))[0])
+    assert array.ndim == 0
+    got = roundtrip(zel, array)
+    assert type(got) is back
+    assert got == back(array[()])
+
+
+def test_engine_sees_reversed_extents(zel, capsys):
+    zel.setVariable("A", np.arange(6, dtype=np.int16).reshape(2, 3))
+    capsys.readouterr()
+    zel.execute("print(count(a))")
+    assert capsys.readouterr().out.split() == ["6"]
+    zel.execute("b = reshape(a, 6)")
+    assert zel.getVariable("B").tolist() == [0, 1, 2, 3, 4, 5]
+
+
+def test_print_shows_same_memory_order_and_value_comes_back(zel, capsys):
+    array = np.arange(6, dtype=np.int16).reshape(2, 3)
+    zel.setVariable("a", array)
+    capsys.readouterr()
+    zel.execute("print(a)")
+    out = capsys.readouterr().out
+    rows = [line.split() for line in out.splitlines() if line.strip()]
+    assert rows == [["0", "1", "2"], ["3", "4", "5"]]
+    got = zel.getVariable("a")
+    assert got.dtype == np.int16
+    np.testing.assert_array_equal(got, array)
+
+
+@pytest.mark.parametrize("view", [
+    lambda a: a.T,
+    lambda a: a[:, ::2],
+    lambda a: a[::-1],
+    lambda a: np.asfortranarray(a),
+], ids=["transposed", "strided", "reversed", "fortran"])
+def test_non_contiguous_views_are_copied_in_row_major_order(zel, view):
+    base = np.arange(24, dtype=np.float64).reshape(4, 6)
+    v = view(base)
+    got = roundtrip(zel, v)
+    assert got.shape == v.shape
+    np.testing.assert_array_equal(got, v)
+    np.testing.assert_array_equal(base, np.arange(24, dtype=np.float64).reshape(4, 6))
+
+
+def test_transposed_view_gives_swapped_engine_extents(zel, capsys):
+    zel.setVariable("T", np.arange(6, dtype=np.int16).reshape(2, 3).T)
+    zel.execute("u = reshape(t, 2, 3)")
+    got = zel.getVariable("U")
+    assert got.shape == (3, 2)
+    np.testing.assert_array_equal(got, np.arange(6).reshape(2, 3).T)
+
+
+def test_more_than_eight_dimensions_become_one(zel):
+    array = np.arange(6, dtype=np.int32).reshape(2, 1, 1, 1, 1, 1, 1, 1, 3)
+    got = roundtrip(zel, array)
+    assert got.shape == (6,)
+    assert got.tolist() == [0, 1, 2, 3, 4, 5]
+
+
+def test_signed_byte_keeps_its_bit_pattern(zel):
+    assert roundtrip(zel, np.int8(-1)) == 255
+    assert roundtrip(zel, np.array([-1, -128], dtype=np.int8)).tolist() == [255, 128]
+
+
+@pytest.mark.parametrize("dtype,name", [
+    (np.float16, "float16"),
+    (np.longdouble, np.dtype(np.longdouble).name),
+    (np.clongdouble, np.dtype(np.clongdouble).name),
+    ("datetime64[D]", "datetime64[D]"),
+    ("timedelta64[s]", "timedelta64[s]"),
+    (np.longlong, np.dtype(np.longlong).name),
+    (np.ulonglong, np.dtype(np.ulonglong).name),
+])
+def test_unsupported_dtypes_are_refused_by_name(zel, dtype, name):
+    for value in (np.zeros(3, dtype=dtype), np.zeros(3, dtype=dtype)[0]):
+        with pytest.raises(RuntimeError) as err:
+            zel.setVariable("BAD", value)
+        assert str(err.value) == f"Unable to convert Python type: {name}"
+
+
+# Python value -> (numpy type read back, value read back)
+PYTHON_SCALARS = [
+    (True, np.bool_, True),
+    (False, np.bool_, False),
+    (0, np.int32, 0),
+    (2**31 - 1, np.int32, 2**31 - 1),
+    (-2**31, np.int32, -2**31),
+    (2**31, np.int64, 2**31),
+    (-2**31 - 1, np.int64, -2**31 - 1),
+    (2**63 - 1, np.int64, 2**63 - 1),
+    (-2**63, np.int64, -2**63),
+    (1.5, np.float64, 1.5),
+    (float("inf"), np.float64, float("inf")),
+    (complex(1, -2), np.complex128, complex(1, -2)),
+]
+
+
+@pytest.mark.parametrize("value,back,expected", PYTHON_SCALARS, ids=repr)
+def test_python_scalars(zel, value, back, expected):
+    got = roundtrip(zel, value)
+    assert type(got) is back
+    assert got == expected
+
+
+def test_numpy_int64_scalar_stays_int64_while_python_int_is_int32(zel):
+    assert type(roundtrip(zel, np.int64(5))) is np.int64
+    assert type(roundtrip(zel, 5)) is np.int32
+
+
+@pytest.mark.parametrize("value", [2**63, -2**63 - 1, 10**40])
+def test_int_beyond_64_bits_crosses_as_the_same_object(zel, value):
+    assert roundtrip(zel, value) is value
+
+
+# Python text -> str read back
+TEXTS = [
+    ("", ""),
+    ("plain", "plain"),
+    ("gr\u00fc\u00dfe \u2603 \U0001f600", "gr\u00fc\u00dfe \u2603 \U0001f600"),
+    (b"ab\x00cd", "ab"),
+    (b"bytes", "bytes"),
+    (bytearray(b"xy\x00z"), "xy"),
+    (np.str_("numpy \u00e9"), "numpy \u00e9"),
+    (np.bytes_(b"raw"), "raw"),
+    (np.array("zero-d"), "zero-d"),
+]
+
+
+@pytest.mark.parametrize("value,expected", TEXTS, ids=repr)
+def test_text_becomes_string(zel, value, expected):
+    got = roundtrip(zel, value)
+    assert type(got) is str
+    assert got == expected
+
+
+def test_lone_surrogate_is_refused_with_pythons_error(zel):
+    with pytest.raises(UnicodeEncodeError):
+        zel.setVariable("BAD", "\ud800")
+
+
+def test_none_is_the_engine_null(zel, capsys):
+    assert roundtrip(zel, None) is None
+
+
+def test_lists_and_tuples_nested(zel):
+    got = roundtrip(zel, [1, "a", (2, [3.5, None]), [], ()])
+    assert got == [1, "a", [2, [3.5, None]], [], []]
+    assert type(got[0]) is np.int32
+    assert type(got[2][1][0]) is np.float64
+    assert roundtrip(zel, (1, "b")) == [1, "b"]
+    assert roundtrip(zel, []) == []
+
+
+def test_list_subclass_gives_list(zel):
+    class Items(list):
+        pass
+    assert roundtrip(zel, Items([1, 2])) == [1, 2]
+
+
+def test_dict_gives_hash(zel):
+    got = roundtrip(zel, {"a": 1, "b": "x", 3: [1.5]})
+    assert type(got) is dict
+    assert got == {"a": 1, "b": "x", 3: [1.5]}
+
+
+def test_ordered_dict_keeps_its_order(zel):
+    value = collections.OrderedDict([("z", 1), ("a", 2), ("m", 3), ("b", 4)])
+    got = roundtrip(zel, value)
+    assert type(got) is collections.OrderedDict
+    assert list(got.items()) == [("z", 1), ("a", 2), ("m", 3), ("b", 4)]
+
+
+def test_ordered_dict_subclass_and_defaultdict(zel):
+    class Sub(collections.OrderedDict):
+        pass
+    got = roundtrip(zel, Sub([("b", 1), ("a", 2)]))
+    assert type(got) is collections.OrderedDict
+    assert list(got) == ["b", "a"]
+    got = roundtrip(zel, collections.defaultdict(list, {"k": [1]}))
+    assert type(got) is dict
+    assert got == {"k": [1]}
+
+
+def test_none_key_crosses_as_marker_and_comes_back(zel):
+    assert roundtrip(zel, {None: 1}) == {None: 1}
+
+
+def test_none_key_is_the_marker_string_in_the_engine(zel, capsys):
+    zel.setVariable("H2", {None: 7})
+    capsys.readouterr()
+    zel.execute("print(h2)")
+    assert capsys.readouterr().out.split() == ["__PyNone__:", "7"]
+
+
+def test_nested_containers_inside_dicts(zel):
+    value = {"list": [1, {"inner": (2, 3)}], "od": collections.OrderedDict(b=1, a=2)}
+    got = roundtrip(zel, value)
+    assert got["list"] == [1, {"inner": [2, 3]}]
+    assert list(got["od"]) == ["b", "a"]
+
+
+def test_failing_dict_value_fetch_is_reported(zel):
+    class Broken(dict):
+        def __getitem__(self, key):
+            raise KeyError(key)
+    with pytest.raises(RuntimeError, match="^Unable to retrieve value for key$"):
+        zel.setVariable("BAD", Broken(a=1))
+
+
+def test_failing_item_fails_the_whole_conversion(zel):
+    with pytest.raises(RuntimeError, match="float16"):
+        zel.setVariable("BAD", [1, {"k": np.zeros(2, np.float16)}])
+
+
+def test_arbitrary_objects_come_back_as_the_same_object(zel):
+    class Thing:
+        pass
+    for obj in (Thing(), object(), len, types, Thing, slice(1, 2), {1, 2}, frozenset([3])):
+        assert roundtrip(zel, obj) is obj
+
+
+def test_wrapped_object_stays_alive_while_the_engine_holds_it(zel):
+    class Thing:
+        pass
+    zel.setVariable("KEEP", Thing())
+    import gc
+    gc.collect()
+    got = zel.getVariable("KEEP")
+    assert type(got).__name__ == "Thing"
+
+
+def test_object_with_hvid_names_the_engine_object(zel):
+    zel.execute("o = new('THING')")
+    obj = zel.getVariable("O")
+    assert isinstance(obj, zelpy.ZEL)
+    holder = types.SimpleNamespace(hvid=obj.hvid)
+    back = roundtrip(zel, holder)
+    assert isinstance(back, zelpy.ZEL)
+    assert back.hvid == obj.hvid
+    assert roundtrip(zel, obj).hvid == obj.hvid
+
+
+def test_hvid_none_wraps_the_object_itself(zel):
+    holder = types.SimpleNamespace(hvid=None)
+    assert roundtrip(zel, holder) is holder
+
+
+def test_hvid_low_32_bits_name_the_object(zel):
+    zel.execute("o = new('THING')")
+    obj = zel.getVariable("O")
+    holder = types.SimpleNamespace(hvid=obj.hvid + 2**32)
+    assert roundtrip(zel, holder).hvid == obj.hvid
+
+
+@pytest.mark.parametrize("hvid", [2**64, -2**63 - 1, 2**100])
+def test_hvid_beyond_64_bits_is_refused(zel, hvid):
+    with pytest.raises(OverflowError, match=r"^HVID does not fit in 64 bits\.$"):
+        zel.setVariable("BAD", types.SimpleNamespace(hvid=hvid))
+
+
+def test_hvid_that_is_no_integer_is_refused(zel):
+    with pytest.raises(TypeError):
+        zel.setVariable("BAD", types.SimpleNamespace(hvid="five"))
+
+
+def test_int_subclass_with_hvid_converts_as_int(zel):
+    class Tagged(int):
+        hvid = 12345
+    got = roundtrip(zel, Tagged(7))
+    assert type(got) is np.int32 and got == 7
+
+
+def test_object_array_elements_go_through_the_object_conversion(zel):
+    one = 1
+    array = np.empty(2, dtype=object)
+    array[0] = one
+    array[1] = [2]
+    got = roundtrip(zel, array)
+    assert got.dtype == object and got.shape == (2,)
+    assert got[0] is one
+    assert got[1] == [2] and type(got[1][0]) is np.int32
+
+
+def test_object_array_in_two_dimensions_and_strided(zel):
+    items = [object() for _ in range(6)]
+    array = np.empty((2, 3), dtype=object)
+    for i, item in enumerate(items):
+        array.flat[i] = item
+    got = roundtrip(zel, array)
+    assert got.shape == (2, 3)
+    assert all(a is b for a, b in zip(got.flat, items))
+    got = roundtrip(zel, array.T)
+    assert got.shape == (3, 2)
+    assert all(a is b for a, b in zip(got.flat, array.T.flat))
+
+
+def test_object_array_with_engine_objects_and_none(zel):
+    zel.execute("o = new('THING')")
+    obj = zel.getVariable("O")
+    array = np.array([obj, None, "text"], dtype=object)
+    got = roundtrip(zel, array)
+    assert isinstance(got[0], zelpy.ZEL) and got[0].hvid == obj.hvid
+    assert got[1] is None
+    assert got[2] == "text"
+
+
+def test_zero_dimensional_object_array_is_an_object_scalar(zel):
+    thing = object()
+    array = np.empty((), dtype=object)
+    array[()] = thing
+    assert roundtrip(zel, array) is thing
+
+
+@pytest.mark.parametrize("array,expected", [
+    (np.array(["a", "b\u00e9", "c"]), ["a", "b\u00e9", "c"]),
+    (np.array([b"x", b"yz"]), ["x", "yz"]),
+    (np.array([["a", "b", "c"], ["d", "e", "f"]]), ["a", "b", "c", "d", "e", "f"]),
+], ids=["unicode", "bytes", "2d"])
+def test_string_arrays(zel, array, expected):
+    got = roundtrip(zel, array)
+    assert got == expected
+
+
+def test_record_array_crosses_as_the_same_object(zel):
+    records = np.zeros(2, dtype=[("x", "i4"), ("y", "f8")])
+    assert roundtrip(zel, records) is records
+    got = roundtrip(zel, records[0])
+    assert isinstance(got, np.ndarray) and got.dtype == records.dtype
+
+
+def test_failed_set_leaves_variable_existing_without_old_value(zel):
+    zel.setVariable("GONE", 5)
+    with pytest.raises(RuntimeError):
+        zel.setVariable("GONE", np.zeros(1, np.float16))
+    assert not zel.hasVariable("GONE")
