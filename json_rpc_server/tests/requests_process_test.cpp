@@ -38,23 +38,28 @@ void expectNoMatch(EngineClient &client, int id) {
     EXPECT_STREQ(doc["error"]["data"].GetString(), "");
 }
 
-TEST_F(RequestProcess, LineInputReachesTheVariable) {
-    rapidjson::Document req;
-    const int id = raise("x = input('name? ')", "readIOLine", req);
-    ASSERT_EQ(id, 1);  // the first request of the run
-    EXPECT_STREQ(req["params"]["prompt"].GetString(), "name? ");
-    EXPECT_GT(req["params"]["size"].GetInt(), 1);
-    answerAndFinish(id, "\"Bob \\\"the\\\" builder\"");
-    EXPECT_EQ(client.printed("x"), "Bob \"the\" builder");
-}
-
-TEST_F(RequestProcess, ProgramLineReachesTheVariable) {
-    rapidjson::Document req;
-    const int id = raise("x = input_program('more> ')", "readProgramLine", req);
-    ASSERT_GT(id, 0);
-    EXPECT_STREQ(req["params"]["prompt"].GetString(), "more> ");
-    answerAndFinish(id, "\"y = 2\"");
-    EXPECT_EQ(client.printed("x"), "y = 2");
+TEST_F(RequestProcess, LinesReachTheVariable) {
+    struct Case {
+        const char *line;
+        const char *method;
+        const char *prompt;
+        std::string answer;
+        std::string seen;
+    } cases[] = {
+        {"x = input('name? ')", "readIOLine", "name? ", "\"Bob \\\"the\\\" builder\"", "Bob \"the\" builder"},
+        {"x = input_program('more> ')", "readProgramLine", "more> ", "\"y = 2\"", "y = 2"},
+        {"x = input('')", "readIOLine", "", "\"\"", ""},
+    };
+    int expectedId = 1;  // ids count from the first request of the run
+    for (const Case &c : cases) {
+        rapidjson::Document req;
+        const int id = raise(c.line, c.method, req);
+        ASSERT_EQ(id, expectedId++) << c.line;
+        EXPECT_STREQ(req["params"]["prompt"].GetString(), c.prompt);
+        EXPECT_GT(req["params"]["size"].GetInt(), 1);
+        answerAndFinish(id, c.answer);
+        EXPECT_EQ(client.printed("x"), c.seen) << c.line;
+    }
 }
 
 TEST_F(RequestProcess, LongLinesAreCutToTheEngineBuffer) {
