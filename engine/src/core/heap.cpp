@@ -19,8 +19,8 @@ struct HeapTable {
 
 HeapTable &heap()
 {
-    static HeapTable table;
-    return table;
+    static HeapTable *table = new HeapTable;  // lives until the process ends
+    return *table;
 }
 
 /* Frees what an entry owns; the entry has already left the table. */

@@ -16,8 +16,8 @@ namespace {
 
 std::recursive_mutex &tableMutex()
 {
-    static std::recursive_mutex mutex;
-    return mutex;
+    static std::recursive_mutex *mutex = new std::recursive_mutex;  // usable until the process ends
+    return *mutex;
 }
 
 thread_local int guardDepth = 0;

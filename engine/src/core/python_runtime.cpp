@@ -57,14 +57,14 @@ bool usable(const PythonApi &api)
 
 std::mutex &queueMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex *mutex = new std::mutex;
+    return *mutex;
 }
 
 std::vector<void *> &queue()
 {
-    static std::vector<void *> drops;
-    return drops;
+    static std::vector<void *> *drops = new std::vector<void *>;
+    return *drops;
 }
 
 /* Pending-call body: runs on a thread that holds the GIL. */

@@ -28,8 +28,8 @@ struct DefinitionTable {
 
 DefinitionTable &definitions()
 {
-    static DefinitionTable table;
-    return table;
+    static DefinitionTable *table = new DefinitionTable;  // definitions outlive every record
+    return *table;
 }
 
 /* A descriptor without data for a tag's extents (ndim 0: one element). */

@@ -48,7 +48,7 @@ ZelVariable versionValue()
 
 std::vector<std::unique_ptr<Sysvar>> &sysvars()
 {
-    static std::vector<std::unique_ptr<Sysvar>> table;
+    static auto &table = *new std::vector<std::unique_ptr<Sysvar>>;
     if (table.empty()) {
         auto add = [](const char *name, SysvarKind kind) {
             table.push_back(std::unique_ptr<Sysvar>(new Sysvar{name, kind, {}}));
@@ -106,10 +106,10 @@ ZelIdent ZEL_IdentHash(const char *name, int a, int b, int c, int d)
 {
     (void)a, (void)b, (void)c, (void)d;
     ApiGuard guard;
-    static std::set<std::string> interned;
+    static auto *interned = new std::set<std::string>;
     if (!name)
         return nullptr;
-    return interned.insert(upper(name)).first->c_str();
+    return interned->insert(upper(name)).first->c_str();
 }
 
 /* Handle of the system variable an identifier names, NULL when none. */

@@ -19,8 +19,8 @@ namespace {
 
 std::unordered_set<const ZelVariable *> &temporaries()
 {
-    static std::unordered_set<const ZelVariable *> live;
-    return live;
+    static auto *live = new std::unordered_set<const ZelVariable *>;
+    return *live;
 }
 
 /* Copies type and flags of src into dst, keeping dst's TEMPORARY bit. */

@@ -28,8 +28,8 @@ struct VariableTable {
 
 VariableTable &variables()
 {
-    static VariableTable table;
-    return table;
+    static VariableTable *table = new VariableTable;
+    return *table;
 }
 
 /* Levels that name the main level: 0 (main), -1 (current), -2 (caller of

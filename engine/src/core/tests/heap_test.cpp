@@ -1,0 +1,145 @@
+// The heap: identifiers, records, reference counts and freeing.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Heap, IdentifiersCountUpAndAreNotReused)
+{
+    Tmp a = newObject("LIST");
+    HVID first = a->value.hvid;
+    EXPECT_GE(first, 1u);
+    a.reset();
+    Tmp b = newObject("HASH");
+    EXPECT_EQ(b->value.hvid, first + 1);
+    Tmp p = hold(zelx_PointerNew(ZEL_GettmpLong(1)));
+    EXPECT_EQ(p->value.hvid, first + 2);
+}
+
+TEST(Heap, ObjectRecordLayout)
+{
+    Tmp obj = newObject("LIST");
+    HVID id = obj->value.hvid;
+    ZelHeapRecord *rec = ZEL_HeapVarHashFind(id);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(readAt<HVID>(rec, 8), id);
+    EXPECT_EQ(readAt<uint8_t>(rec, 24), ZEL_TYP_STRUCTURE);
+    auto *desc = readAt<ZelArrayDescriptor *>(rec, 32);
+    auto *def = readAt<ZelStructDefinition *>(rec, 40);
+    ASSERT_NE(desc, nullptr);
+    EXPECT_GE(ZEL_StructTagInfoByName(def, "COUNT", 2, nullptr), 0);
+    EXPECT_STREQ(zelx_ObjectClass(id), "LIST");
+    EXPECT_EQ(zelx_HeapName(id), "ObjHeapVar" + std::to_string(id) + "(LIST)");
+}
+
+TEST(Heap, ObjectFreedWhenLastReferenceGoes)
+{
+    int64_t start = zelx_HeapCount();
+    ZelVariable *obj = newObject("HASH").release();
+    HVID id = obj->value.hvid;
+    EXPECT_EQ(zelx_HeapRefCount(id), 1);
+    ZEL_HeapIncrRefCount(&id, 1);
+    EXPECT_EQ(zelx_HeapRefCount(id), 2);
+    ZEL_Deltmp(obj);
+    ASSERT_NE(ZEL_HeapVarHashFind(id), nullptr);
+    ZEL_HeapDecrRefCount(&id, 1);
+    EXPECT_EQ(ZEL_HeapVarHashFind(id), nullptr);
+    EXPECT_EQ(zelx_HeapCount(), start);
+    EXPECT_EQ(zelx_ObjectClass(id), nullptr);
+    ZEL_HeapDecrRefCount(&id, 1);  // unknown now: ignored
+    ZEL_HeapIncrRefCount(&id, 1);
+    EXPECT_EQ(ZEL_HeapVarHashFind(id), nullptr);
+}
+
+TEST(Heap, DecrementThroughTheRecordsOwnIdentifier)
+{
+    ZelVariable *obj = newObject("LIST").release();
+    HVID id = obj->value.hvid;
+    obj->value.hvid = 0;
+    ZEL_Deltmp(obj);  // the reference stays with the heap variable
+    ZelHeapRecord *rec = ZEL_HeapVarHashFind(id);
+    ASSERT_NE(rec, nullptr);
+    ZEL_HeapDecrRefCount(&rec->heapId, 1);
+    EXPECT_EQ(ZEL_HeapVarHashFind(id), nullptr);
+}
+
+TEST(Heap, ObjRefTemporaryWithZeroedHvidReleasesNothing)
+{
+    Tmp obj = newObject("LIST");
+    HVID id = obj->value.hvid;
+    ZelVariable *ref = ZEL_GettmpObjRef(id);
+    EXPECT_EQ(ref->value.hvid, id);
+    EXPECT_EQ(zelx_HeapRefCount(id), 2);
+    ref->value.hvid = 0;
+    ZEL_Deltmp(ref);
+    EXPECT_EQ(zelx_HeapRefCount(id), 2);
+    ZEL_HeapDecrRefCount(&id, 1);
+    EXPECT_EQ(zelx_HeapRefCount(id), 1);
+}
+
+TEST(Heap, ObjRefToMissingObjectHoldsNothing)
+{
+    Tmp ref = hold(ZEL_GettmpObjRef(77));
+    EXPECT_EQ(ref->type, ZEL_TYP_OBJECT_REFERENCE);
+    EXPECT_EQ(ref->value.hvid, 0u);
+}
+
+TEST(Heap, ObjectArrayHoldsOneReferencePerNonzeroElement)
+{
+    int64_t start = zelx_HeapCount();
+    ZelVariable *arr = nullptr;
+    int64_t dims[] = {3};
+    char *data = ZEL_MakeTempArray(ZEL_TYP_OBJECT_REFERENCE, 1, dims, 0, &arr);
+    HVID ids[2];
+    for (int k = 0; k < 2; ++k) {
+        ZelVariable *obj = newObject("LIST").release();
+        ids[k] = obj->value.hvid;
+        std::memcpy(data + 4 * (2 * k), &ids[k], 4);  // elements 0 and 2
+        obj->value.hvid = 0;
+        ZEL_Deltmp(obj);
+    }
+    EXPECT_EQ(zelx_HeapRefCount(ids[0]), 1);
+    EXPECT_EQ(zelx_HeapRefCount(ids[1]), 1);
+    Tmp copy = hold(zelx_Duplicate(arr));
+    EXPECT_EQ(zelx_HeapRefCount(ids[0]), 2);
+    copy.reset();
+    ZEL_Deltmp(arr);
+    EXPECT_EQ(ZEL_HeapVarHashFind(ids[0]), nullptr);
+    EXPECT_EQ(ZEL_HeapVarHashFind(ids[1]), nullptr);
+    EXPECT_EQ(zelx_HeapCount(), start);
+}
+
+TEST(Heap, PointerTargetsAndNestedObjectsAreFreedTogether)
+{
+    Tmp inner = newObject("LIST");
+    HVID innerId = inner->value.hvid;
+    Tmp outer = newObject("LIST");
+    ASSERT_EQ(callMethod(outer->value.hvid, "Add", nullptr, {inner.get()}), 0);
+    inner.reset();
+    EXPECT_EQ(zelx_HeapRefCount(innerId), 1);
+    Tmp ptr = hold(zelx_PointerNew(outer.release()));
+    ZelHeapRecord *rec = ZEL_HeapVarHashFind(ptr->value.hvid);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->variable.type, ZEL_TYP_OBJECT_REFERENCE);
+    EXPECT_FALSE(rec->variable.flags & ZEL_V_TEMPORARY);
+    EXPECT_EQ(zelx_HeapName(ptr->value.hvid), "PtrHeapVar" + std::to_string(ptr->value.hvid));
+    int64_t before = zelx_HeapCount();
+    ptr.reset();
+    EXPECT_EQ(zelx_HeapCount(), before - 3);
+    EXPECT_EQ(ZEL_HeapVarHashFind(innerId), nullptr);
+}
+
+TEST(Heap, ResetAllFreesEverything)
+{
+    ZelVariable *x = ZEL_FindNamedVariableLevel("x", 1, 0);
+    ZEL_VarCopy(newObject("LIST").release(), x);
+    Tmp held = newObject("HASH");
+    EXPECT_GE(zelx_HeapCount(), 2);
+    zelx_ResetAll();
+    EXPECT_EQ(zelx_HeapCount(), 0);
+    EXPECT_EQ(ZEL_FindNamedVariableLevel("x", 0, 0), nullptr);
+    held.reset();  // its object is gone already: nothing happens
+}
+
+}  // namespace
