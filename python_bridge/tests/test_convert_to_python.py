@@ -1,6 +1,7 @@
 """Engine values made by command lines, read into Python with getVariable."""
 import collections
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -199,6 +200,54 @@ def test_plain_object_gives_zelpy_object(zel):
     assert isinstance(got, zelpy.ZEL)
     assert isinstance(got.hvid, int) and got.hvid > 0
     assert str(got.hvid) in repr(got)
+
+
+def test_missing_zelpy_is_reported(zel, monkeypatch):
+    zel.execute("o = new('THING')")
+    monkeypatch.setitem(sys.modules, "zelpy", None)
+    with pytest.raises(RuntimeError) as err:
+        zel.getVariable("O")
+    assert str(err.value) == ("Cannot convert ZEL object: Unable to load module 'zelpy'. "
+                              "Is PYTHONPATH set correctly?")
+
+
+def test_zelpy_without_zel_class_is_reported(zel, monkeypatch):
+    zel.execute("o = new('THING')")
+    monkeypatch.setitem(sys.modules, "zelpy", types.ModuleType("zelpy"))
+    with pytest.raises(RuntimeError, match="^Cannot convert ZEL object: module 'zelpy' defines no class 'ZEL'$"):
+        zel.getVariable("O")
+
+
+def test_zel_objects_outliving_the_engine_raise_nothing(run_py):
+    result = run_py("""
+        import gc
+        import pythonzel313 as z
+        z.initialize()
+        z.execute("o = new('THING')")
+        kept = z.getVariable("O")
+        dropped = z.getVariable("O")
+        z.execute("exit")
+        del dropped
+        gc.collect()
+        print("hvid", kept.hvid)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "hvid" in result.stdout
+    assert "Exception ignored" not in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_zel_objects_alive_at_interpreter_exit_raise_nothing(run_py):
+    result = run_py("""
+        import pythonzel313 as z
+        z.initialize()
+        z.execute("o = new('THING')")
+        kept = [z.getVariable("O") for _ in range(3)]
+        print(repr(kept[0]))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "zelpy.ZEL" in result.stdout
+    assert "Exception ignored" not in result.stderr
 
 
 def test_object_array(zel):

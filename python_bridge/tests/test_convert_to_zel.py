@@ -127,6 +127,11 @@ def test_more_than_eight_dimensions_become_one(zel):
     assert got.tolist() == [0, 1, 2, 3, 4, 5]
 
 
+def test_empty_array_is_refused(zel):
+    with pytest.raises(RuntimeError, match="^Unable to make a ZEL array of these extents$"):
+        zel.setVariable("BAD", np.zeros((0, 3), dtype=np.int32))
+
+
 def test_signed_byte_keeps_its_bit_pattern(zel):
     assert roundtrip(zel, np.int8(-1)) == 255
     assert roundtrip(zel, np.array([-1, -128], dtype=np.int8)).tolist() == [255, 128]
@@ -167,6 +172,40 @@ PYTHON_SCALARS = [
 
 @pytest.mark.parametrize("value,back,expected", PYTHON_SCALARS, ids=repr)
 def test_python_scalars(zel, value, back, expected):
+    got = roundtrip(zel, value)
+    assert type(got) is back
+    assert got == expected
+
+
+class IntSub(int):
+    pass
+
+
+class FloatSub(float):
+    pass
+
+
+class ComplexSub(complex):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class BytesSub(bytes):
+    pass
+
+
+@pytest.mark.parametrize("value,back,expected", [
+    (IntSub(3), np.int32, 3),
+    (IntSub(2**40), np.int64, 2**40),
+    (FloatSub(0.5), np.float64, 0.5),
+    (ComplexSub(0, 1), np.complex128, 1j),
+    (StrSub("sub"), str, "sub"),
+    (BytesSub(b"sub"), str, "sub"),
+], ids=lambda v: type(v).__name__)
+def test_subclasses_convert_as_their_base(zel, value, back, expected):
     got = roundtrip(zel, value)
     assert type(got) is back
     assert got == expected

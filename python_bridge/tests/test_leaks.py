@@ -127,6 +127,10 @@ def test_engine_references_return_to_where_they_started(zel):
         with pytest.raises(RuntimeError):
             zel.setVariable("CARRIER", [held, np.zeros(1, np.float16)])
         with pytest.raises(RuntimeError):
+            zel.setVariable("CARRIER", np.array([held, [np.zeros(1, np.float16)], held], dtype=object))
+        with pytest.raises(RuntimeError):
+            zel.setVariable("CARRIER", {held.hvid: held, "bad": np.float16(1)})
+        with pytest.raises(RuntimeError):
             zel.getVariable("WITH_OBJECT_AND_POINTER")
     for _ in range(ROUNDS):
         step()
