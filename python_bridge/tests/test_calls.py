@@ -252,3 +252,45 @@ def test_calls_and_variables_while_a_command_writes_output(zel, capsys, tmp_path
     worker.join(timeout=30)
     assert not worker.is_alive()
     assert "late line" in capsys.readouterr().out
+
+
+# ---- nothing kept ----
+
+def rss_bytes():
+    """Resident set size of this process."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+def test_calls_free_their_records_and_keyword_copies(zel, capsys):
+    import tracemalloc
+    # The engine refuses the long keyword, after the records were made.
+    keywords = {"title": "t", "info": True, "k" * 1000: 1}
+
+    def many(count):
+        for _ in range(count):
+            zel.callFunction("modal", ("x",), keywords)
+            capsys.readouterr()
+    many(50)
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    many(2000)
+    after = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    assert after - before < 64 * 1024
+
+
+def test_calls_release_argument_and_result_values(zel):
+    data = np.arange(20000, dtype=np.float64)
+    hvid = make_list(zel, "v_leak", "1")
+
+    def many(count):
+        for _ in range(count):
+            assert zel.callFunction("sum", (data,)) == 199990000.0
+            assert zel.callFunction("reshape", (data, 100, 200)).shape == (200, 100)
+            zel.callMethod("GET", (hvid,), {"POSITION": 0})
+    many(50)
+    before = rss_bytes()
+    many(1000)
+    # A leak of either value would grow the process by over 300 MB.
+    assert rss_bytes() - before < 40 * 1024 * 1024

@@ -218,14 +218,41 @@ def test_exit_state_refuses_everything_but_cleanup(run_py):
     assert out[10:] == ["4", "None -1 4", "None -1"]
 
 
-def test_exit_with_a_code_also_ends_the_session(run_py):
-    out = lines_of(run_py("""
+@pytest.mark.parametrize("ending", [
+    "z.execute('exit(3)')",
+    "z.execute(command='exit', silent=1)",
+    "z.callFunction('exit', ())",
+    "z.callFunction('exit', (2,))",
+])
+def test_exit_reported_during_a_function_is_kept(run_py, ending):
+    out = lines_of(run_py(f"""
         z.initialize()
-        z.execute('exit(3)')
+        {ending}
         print(word('ZELstate'), error_of(z.execute, 'print(1)'))
         z.cleanup()
     """))
     assert out == ["4 Exception: ZEL has exited."]
+
+
+def test_initialize_from_two_threads_starts_one_session(run_py):
+    out = lines_of(run_py("""
+        import os, threading
+        barrier = threading.Barrier(2)
+        def start():
+            barrier.wait()
+            z.initialize()
+        threads = [threading.Thread(target=start) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        first = word('ZELProcessID')
+        z.initialize()
+        print(first >= 0, word('ZELProcessID') == first)
+        z.execute('print(2+2)')
+        z.cleanup()
+    """))
+    assert out == ["True True", "4"]
 
 
 def test_cleanup_twice_and_initialize_after_cleanup(run_py):
