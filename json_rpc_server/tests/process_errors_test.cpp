@@ -124,6 +124,18 @@ TEST(ProcessErrors, StatusOfTheLastMessageOnceTheEngineHasEnded) {
     }
 }
 
+TEST(ProcessErrors, EngineDeathEndsTheServerAfterTheNextMessage) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    rapidjson::Document doc;
+    server.send(request("exec", "\"crash\""));
+    ASSERT_TRUE(server.readMethod("deathHint", doc));
+    ASSERT_TRUE(server.readMethod("exitDone", doc));
+    server.send(request("isQueueEmpty", "", 4));
+    ASSERT_TRUE(server.readReply(4, doc));
+    EXPECT_EQ(server.waitExit(), 0) << "the status of the last message";
+}
+
 TEST(ProcessErrors, CloseAfterExitRequestEndsWithEndOfInput) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
