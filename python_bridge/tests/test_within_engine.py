@@ -22,7 +22,8 @@ def test_initialize_joins_the_hosting_engine(run_host):
         print('has', z.hasVariable('v_host'), z.hasVariable('never_set_here'))
         z.setVariable('v_py', np.arange(4, dtype=np.int16))
         print('sum', z.callFunction('sum', (z.getVariable('v_py'),)))
-        print('kw', z.callFunction('modal', ('not printed by the bridge',), {'title': 't'}))
+        print('kw', z.callFunction('modal', ('modal via a call',), {'title': 't'}))
+        print('proc', z.callFunction('print', ('print via a call',)))
         print('state', word('ZELstate'))
         sys.stdout.flush()
     """)
@@ -34,6 +35,11 @@ def test_initialize_joins_the_hosting_engine(run_host):
     assert "has True False" in lines
     assert "sum 6" in lines
     assert "kw None" in lines
+    assert "proc None" in lines
+    # The call's events reach the host's client: notification was switched
+    # on around the call.
+    assert lines.count("modal via a call") == 1
+    assert lines.count("print via a call") == 1
     assert "state 2" in lines
 
 
