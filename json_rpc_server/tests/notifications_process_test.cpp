@@ -243,6 +243,13 @@ TEST_F(NotificationProcess, BreakpointRoundInAProgramFile) {
     client.clearLog();
     ASSERT_TRUE(client.run("resume"));
     EXPECT_EQ(client.printed("c"), "20");
+
+    // The round ends with the client's exit request.
+    client.server().send(request("exit"));
+    ASSERT_TRUE(client.collectUntil("serverExit", debug));
+    EXPECT_EQ(client.countLogged("exitDone"), 1);
+    client.server().closeInput();
+    EXPECT_GE(client.server().waitExit(5000), 0);
 }
 
 TEST_F(NotificationProcess, ShowBreakpointOnACommandLine) {
