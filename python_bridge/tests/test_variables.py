@@ -51,10 +51,33 @@ def test_system_variables_read_and_tested(zel, name):
         assert value["RELEASE"] and value["OS"]
 
 
-def test_system_variable_read_repeatedly(zel):
-    # A system variable handed out as a temporary is given back each time.
-    for _ in range(500):
-        assert zel.getVariable("@version") == zel.getVariable("@version")
+def test_system_variable_temporaries_are_given_back(run_py, tmp_path):
+    # @dir comes as a new temporary on each read; a long working directory
+    # makes each one large enough that keeping them would show in the RSS.
+    deep = tmp_path
+    for i in range(12):
+        deep = deep / (f"{i:02d}" + "d" * 200)
+    deep.mkdir(parents=True)
+    result = run_py(f"""
+        import os
+        os.chdir({str(deep)!r})
+        z.initialize()
+        def rss():
+            with open('/proc/self/statm') as statm:
+                return int(statm.read().split()[1]) * 4096
+        for _ in range(200):
+            z.getVariable('@dir')
+        before = rss()
+        for _ in range(20000):
+            assert z.getVariable('@dir') == os.getcwd()
+        print((rss() - before) // (1024 * 1024))
+        print(z.getVariable('@version')['RELEASE'] == z.getVariable('@version')['RELEASE'])
+        z.cleanup()
+    """)
+    assert result.returncode == 0, result.stderr
+    grown_mb, same = result.stdout.split()
+    assert int(grown_mb) < 16
+    assert same == "True"
 
 
 def test_undefined_variables(zel):
@@ -118,11 +141,26 @@ def new_engine_object(zel, variable):
     return hvid
 
 
+def heap_ref_count(hvid):
+    """The engine's reference count of a heap variable (0: none)."""
+    import ctypes
+    core = engine_core()
+    core.zelx_HeapRefCount.restype = ctypes.c_int64
+    core.zelx_HeapRefCount.argtypes = [ctypes.c_uint32]
+    return core.zelx_HeapRefCount(hvid)
+
+
 def test_heap_reference_counts_keep_and_free_a_heap_variable(zel):
     core = engine_core()
     hvid = new_engine_object(zel, "v_heap")
+    start = heap_ref_count(hvid)
     zel.heapIncrRefCount(hvid)
+    assert heap_ref_count(hvid) == start + 1
     zel.heapIncrRefCount(hvid)
+    assert heap_ref_count(hvid) == start + 2
+    zel.heapDecrRefCount(hvid)
+    zel.heapIncrRefCount(hvid)
+    assert heap_ref_count(hvid) == start + 2
     zel.execute("delete(v_heap)")
     assert core.ZEL_HeapVarHashFind(hvid) is not None
     zel.heapDecrRefCount(hvid)
@@ -177,7 +215,7 @@ def test_engine_side_drops_a_reference(zel):
     hvid = new_engine_object(zel, "v_cb")
     zel.heapIncrRefCount(hvid)
     zel.execute("delete(v_cb)")
-    assert core.ZEL_HeapVarHashFind(hvid) is not None
+    assert heap_ref_count(hvid) == 1
     free_cb(None, hvid)
     assert core.ZEL_HeapVarHashFind(hvid) is None
     free_cb(None, hvid)  # names nothing any more: no effect
