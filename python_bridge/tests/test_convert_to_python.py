@@ -282,3 +282,31 @@ def test_assoc_is_refused_for_numbers_only(zel):
 def test_system_variable_value_converts(zel):
     zel.execute("@prompt = 'ZEL> '")
     assert zel.getVariable("@prompt") == "ZEL> "
+
+
+def test_conversions_inside_an_engine_process(run_host):
+    result = run_host("""
+        import collections
+        import numpy as np
+        import zelpy
+        z.initialize()
+        z.execute("o = new('THING')")
+        z.execute("m = python()")
+        thing = object()
+        z.setVariable("v", [np.arange(6, dtype=np.int16).reshape(2, 3),
+                            collections.OrderedDict(b=1, a=2), thing])
+        back = z.getVariable("v")
+        print("array", back[0].shape, back[0].dtype, back[0].ravel().tolist())
+        print("ordered", [(k, int(v)) for k, v in back[1].items()])
+        print("same", back[2] is thing)
+        print("zel", isinstance(z.getVariable("o"), zelpy.ZEL))
+        print("main", z.getVariable("m") is sys.modules["__main__"])
+        sys.stdout.flush()
+    """)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert "array (2, 3) int16 [0, 1, 2, 3, 4, 5]" in lines
+    assert "ordered [('b', 1), ('a', 2)]" in lines
+    assert "same True" in lines
+    assert "zel True" in lines
+    assert "main True" in lines
