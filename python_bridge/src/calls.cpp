@@ -89,22 +89,26 @@ char *upperKeywordCopy(PyObject *key) {
 }
 
 // Fills the positional records from items first.. of the tuple.  A failed
-// conversion leaves its error pending and a NULL value.
+// conversion leaves its error pending and a NULL value; nothing is converted
+// once an error is pending, so the first error is the one raised.
 void buildPositionalRecords(CallRecords *call, PyObject *positional, Py_ssize_t first) {
-    for (Py_ssize_t i = 0; i < call->positionalCount; ++i) {
+    for (Py_ssize_t i = 0; i < call->positionalCount && !PyErr_Occurred(); ++i) {
         ZelVariable *value = ZEL_ConvertPythonToZEL(PyTuple_GET_ITEM(positional, first + i));
         call->args[i] = KOV_CreateArg(NULL, value);
     }
 }
 
 // Fills the keyword records in the dictionary's key order, names
-// upper-cased.  Stops at a key that gives no name (its error pending).
+// upper-cased.  Stops at the first key or value that fails (its error
+// pending), and does nothing when an error is pending already.
 void buildKeywordRecords(CallRecords *call, PyObject *keywords) {
+    if (PyErr_Occurred())
+        return;
     PyObject *keys = PyDict_Keys(keywords);
     if (keys == NULL)
         return;
     Py_ssize_t count = PyList_GET_SIZE(keys);
-    for (Py_ssize_t i = 0; i < count && i < call->keywordCount; ++i) {
+    for (Py_ssize_t i = 0; i < count && i < call->keywordCount && !PyErr_Occurred(); ++i) {
         PyObject *key = PyList_GET_ITEM(keys, i);
         char *name = upperKeywordCopy(key);
         if (name == NULL)

@@ -193,6 +193,19 @@ def test_failing_conversion_of_the_second_argument(zel, capsys):
     assert capsys.readouterr().out == "still here\n"
 
 
+@pytest.mark.parametrize("args, kwargs, named", [
+    ((np.zeros(1, np.float16), np.zeros(1, np.longdouble)), {}, "float16"),
+    (("x", np.zeros(1, np.longdouble)), {"title": np.zeros(1, np.float16)}, np.dtype(np.longdouble).name),
+    (("x",), {"title": np.zeros(1, np.float16), "info": np.zeros(1, np.longdouble)}, "float16"),
+])
+def test_first_failing_conversion_is_the_one_raised(zel, capsys, args, kwargs, named):
+    with pytest.raises(RuntimeError) as info:
+        zel.callFunction("modal", args, kwargs)
+    assert named in str(info.value)
+    assert capsys.readouterr().out == ""
+    assert zel.callFunction("sum", (np.array([5]),)) == 5
+
+
 def test_failing_keyword_value(zel, capsys):
     with pytest.raises(RuntimeError):
         zel.callFunction("modal", ("x",), {"title": np.zeros(1, dtype=np.float16)})
