@@ -396,12 +396,8 @@ static PyObject *zel_ConvertZELObjectToPython(ZelVariable *var) {
     return zel_WrapZELObject(id);
 }
 
-// One engine variable as a new Python object (see the top of this file).
-PyObject *ZEL_ConvertZELToPython(ZelVariable *var) {
-    if (!var) {
-        PyErr_SetString(PyExc_RuntimeError, "Variable is undefined");
-        return nullptr;
-    }
+// The conversion by type of ZEL_ConvertZELToPython for a non-null variable.
+static PyObject *zel_ConvertZELValue(ZelVariable *var) {
     if (var->type == ZEL_TYP_UNDEFINED && !(var->flags & ZEL_V_NULL_VALUE)) {
         zel_RaiseNamingVariable("Variable is undefined", var);
         return nullptr;
@@ -426,4 +422,19 @@ PyObject *ZEL_ConvertZELToPython(ZelVariable *var) {
     case ZEL_TYP_UINT64: return zel_ConvertZELNumericToPython(var);
     default: zel_RaiseNamingVariable("Unable to convert ZEL variable", var); return nullptr;
     }
+}
+
+// One engine variable as a new Python object (see the top of this file).
+// Lists, hashes and structures nest through here, so an engine list that
+// holds itself ends in RecursionError instead of exhausting the stack.
+PyObject *ZEL_ConvertZELToPython(ZelVariable *var) {
+    if (!var) {
+        PyErr_SetString(PyExc_RuntimeError, "Variable is undefined");
+        return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" while converting a ZEL value to Python"))
+        return nullptr;
+    PyObject *result = zel_ConvertZELValue(var);
+    Py_LeaveRecursiveCall();
+    return result;
 }

@@ -439,12 +439,8 @@ static ZelVariable *zel_ConvertPythonObjectToZELObject(PyObject *obj) {
     return zel_WrapPythonObject(obj);
 }
 
-// One Python object as a new engine temporary (see the top of this file).
-ZelVariable *ZEL_ConvertPythonToZEL(PyObject *obj) {
-    if (!obj) {
-        PyErr_SetString(PyExc_RuntimeError, "Undefined python object");
-        return nullptr;
-    }
+// The order of tests of ZEL_ConvertPythonToZEL for a non-null object.
+static ZelVariable *zel_ConvertPythonValue(PyObject *obj) {
     if (PyArray_Check(obj) || PyArray_IsScalar(obj, Generic))
         return zel_NumpyToZEL(obj);
     if (PyBytes_Check(obj))
@@ -467,4 +463,19 @@ ZelVariable *ZEL_ConvertPythonToZEL(PyObject *obj) {
     if (PyComplex_Check(obj))
         return zel_ComplexToZEL(obj);
     return zel_ConvertPythonObjectToZELObject(obj);
+}
+
+// One Python object as a new engine temporary (see the top of this file).
+// Containers nest through here, so a container that holds itself ends in
+// RecursionError instead of exhausting the stack.
+ZelVariable *ZEL_ConvertPythonToZEL(PyObject *obj) {
+    if (!obj) {
+        PyErr_SetString(PyExc_RuntimeError, "Undefined python object");
+        return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" while converting a Python value to ZEL"))
+        return nullptr;
+    ZelVariable *result = zel_ConvertPythonValue(obj);
+    Py_LeaveRecursiveCall();
+    return result;
 }

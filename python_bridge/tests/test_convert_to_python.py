@@ -310,3 +310,10 @@ def test_conversions_inside_an_engine_process(run_host):
     assert "same True" in lines
     assert "zel True" in lines
     assert "main True" in lines
+
+
+def test_engine_list_holding_itself_ends_in_recursion_error(zel):
+    zel.execute("looped = list(1)")
+    zel.execute("r = looped.add(looped)")
+    with pytest.raises(RecursionError):
+        zel.getVariable("LOOPED")

@@ -442,3 +442,17 @@ def test_failed_set_leaves_variable_existing_without_old_value(zel):
     with pytest.raises(RuntimeError):
         zel.setVariable("GONE", np.zeros(1, np.float16))
     assert not zel.hasVariable("GONE")
+
+
+def test_self_containing_containers_end_in_recursion_error(zel):
+    looped = [1]
+    looped.append(looped)
+    mapping = {}
+    mapping["self"] = mapping
+    for value in (looped, mapping, (looped,)):
+        with pytest.raises(RecursionError):
+            zel.setVariable("LOOP", value)
+    deep = 1
+    for _ in range(100):
+        deep = [deep]
+    assert roundtrip(zel, deep) == deep
