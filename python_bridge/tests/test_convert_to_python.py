@@ -317,3 +317,11 @@ def test_engine_list_holding_itself_ends_in_recursion_error(zel):
     zel.execute("r = looped.add(looped)")
     with pytest.raises(RecursionError):
         zel.getVariable("LOOPED")
+
+
+def test_call_results_holding_engine_objects(zel):
+    made = zel.callFunction("new", ("THING",))
+    assert isinstance(made, zelpy.ZEL)
+    listed = zel.callFunction("list", (made, 1))
+    assert isinstance(listed[0], zelpy.ZEL) and listed[0].hvid == made.hvid
+    assert listed[1] == 1
