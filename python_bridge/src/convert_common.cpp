@@ -7,6 +7,13 @@ namespace {
 constexpr size_t kMessageSize = 1024;
 }
 
+// var, or MemoryError for a temporary the engine could not make.
+ZelVariable *zel_MadeTemp(ZelVariable *var) {
+    if (!var)
+        PyErr_NoMemory();
+    return var;
+}
+
 // Raises exc with "message: detail" (1024 bytes at most), or message alone.
 void zel_RaiseWithDetail(PyObject *exc, const char *message, const char *detail) {
     if (!detail) {

@@ -60,6 +60,10 @@ private:
     ZelVariable *var_;
 };
 
+// var, or NULL with MemoryError set when the engine could make no
+// temporary.
+ZelVariable *zel_MadeTemp(ZelVariable *var);
+
 // Raises exc with "message: detail" formatted into 1024 bytes, or with the
 // message alone when detail is NULL.
 void zel_RaiseWithDetail(PyObject *exc, const char *message, const char *detail);

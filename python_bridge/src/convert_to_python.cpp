@@ -348,6 +348,8 @@ static PyObject *zel_HashToPython(HVID id, bool ordered) {
     if (!container)
         return nullptr;
     HashCursor cursor;
+    if (!zel_MadeTemp(cursor.value()) || !zel_MadeTemp(cursor.key()))
+        return nullptr;
     int more;
     while ((more = zel_NextHashEntry(id, cursor)) > 0) {
         PyRef key(zel_HashKeyToPython(cursor.key()));

@@ -80,7 +80,9 @@ static ZelVariable *zel_ComplexToZEL(PyObject *obj) {
     Py_complex value = PyComplex_AsCComplex(obj);
     if (PyErr_Occurred())
         return nullptr;
-    ZelVariable *result = ZEL_Gettmp();
+    ZelVariable *result = zel_MadeTemp(ZEL_Gettmp());
+    if (!result)
+        return nullptr;
     result->type = ZEL_TYP_COMPLEX128;
     result->value.dcmp.r = value.real;
     result->value.dcmp.i = value.imag;
@@ -194,7 +196,9 @@ static ZelVariable *zel_NumpyNumericToZEL(PyArrayObject *arr, int type, npy_intp
     PyRef owner((PyObject *)ordered);
     ZelVariable *result = nullptr;
     if (scalar) {
-        result = ZEL_Gettmp();
+        result = zel_MadeTemp(ZEL_Gettmp());
+        if (!result)
+            return nullptr;
         result->type = (uint8_t)type;
         memcpy(&result->value, PyArray_DATA(ordered), (size_t)elsize);
     } else {
@@ -231,7 +235,9 @@ static int zel_MoveObjectElement(PyObject *element, char *slot) {
 static ZelVariable *zel_ConvertNPYObjectToZEL(PyObject **elements, int n, const int64_t *dims) {
     ZelVariable *made = nullptr;
     if (n == 0) {
-        made = ZEL_Gettmp();
+        made = zel_MadeTemp(ZEL_Gettmp());
+        if (!made)
+            return nullptr;
         made->type = ZEL_TYP_OBJECT_REFERENCE;
     } else if (!ZEL_MakeTempArray(ZEL_TYP_OBJECT_REFERENCE, n, dims, 0, &made)) {
         PyErr_SetString(PyExc_RuntimeError, "Unable to make a ZEL array of these extents");
@@ -432,8 +438,9 @@ static ZelVariable *zel_ConvertPythonObjectToZELObject(PyObject *obj) {
     if (PyDict_Check(obj))
         return zel_ConvertPyDictToZELHash(obj);
     if (obj == Py_None) {
-        ZelVariable *null = ZEL_Gettmp();
-        null->flags |= ZEL_V_NULL_VALUE;
+        ZelVariable *null = zel_MadeTemp(ZEL_Gettmp());
+        if (null)
+            null->flags |= ZEL_V_NULL_VALUE;
         return null;
     }
     return zel_WrapPythonObject(obj);
@@ -450,8 +457,9 @@ static ZelVariable *zel_ConvertPythonValue(PyObject *obj) {
     if (PyUnicode_Check(obj))
         return zel_UnicodeToSTRING(obj);
     if (PyBool_Check(obj)) {
-        ZelVariable *flag = ZEL_GettmpByte(obj == Py_True ? 1 : 0);
-        flag->flags |= ZEL_V_BOOLEAN;
+        ZelVariable *flag = zel_MadeTemp(ZEL_GettmpByte(obj == Py_True ? 1 : 0));
+        if (flag)
+            flag->flags |= ZEL_V_BOOLEAN;
         return flag;
     }
     if (PyLong_Check(obj))
@@ -477,5 +485,7 @@ ZelVariable *ZEL_ConvertPythonToZEL(PyObject *obj) {
         return nullptr;
     ZelVariable *result = zel_ConvertPythonValue(obj);
     Py_LeaveRecursiveCall();
+    if (!result && !PyErr_Occurred())
+        PyErr_NoMemory();  // an engine constructor that made nothing
     return result;
 }
