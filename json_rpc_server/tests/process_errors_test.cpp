@@ -22,6 +22,13 @@ void expectAlive(ServerProcess &server, int id) {
     EXPECT_TRUE(doc["result"].IsBool());
 }
 
+// The engine ends through this command a little after the message that
+// queues it has been handled, so the server reads one more message.
+void endEngineSoon(ServerProcess &server, const std::string &command) {
+    server.send(request("exec", "\"wait(0.5)\""));
+    server.send(request("exec", "\"" + command + "\""));
+}
+
 // Sends bytes and expects the next reply with id null to be exactly text.
 void expectNullIdReply(ServerProcess &server, const std::string &bytes, const std::string &text) {
     rapidjson::Document doc;
@@ -117,8 +124,9 @@ TEST(ProcessErrors, StatusOfTheLastMessageOnceTheEngineHasEnded) {
         ServerProcess server;
         ASSERT_TRUE(server.start());
         rapidjson::Document doc;
-        server.send(request("exit"));
+        endEngineSoon(server, "exit");
         ASSERT_TRUE(server.readMethod("serverExit", doc)) << "the engine reports its end";
+        usleep(100000);  // the state follows the notification
         server.send(c.last);
         EXPECT_EQ(server.waitExit(), c.status) << c.last;
     }
@@ -128,9 +136,10 @@ TEST(ProcessErrors, EngineDeathEndsTheServerAfterTheNextMessage) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
     rapidjson::Document doc;
-    server.send(request("exec", "\"crash\""));
+    endEngineSoon(server, "crash");
     ASSERT_TRUE(server.readMethod("deathHint", doc));
     ASSERT_TRUE(server.readMethod("exitDone", doc));
+    usleep(100000);
     server.send(request("isQueueEmpty", "", 4));
     ASSERT_TRUE(server.readReply(4, doc));
     EXPECT_EQ(server.waitExit(), 0) << "the status of the last message";
@@ -139,6 +148,7 @@ TEST(ProcessErrors, EngineDeathEndsTheServerAfterTheNextMessage) {
 TEST(ProcessErrors, CloseAfterExitRequestEndsWithEndOfInput) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
+    server.send(request("exec", "\"wait(0.5)\""));
     server.send(request("exit"));
     server.closeInput();
     EXPECT_EQ(server.waitExit(), 252);

@@ -177,9 +177,11 @@ TEST(ProcessHandlers, ExitRequestEndsTheEngineAndTheNextMessageEndsTheServer) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
     rapidjson::Document doc;
+    server.send(request("exec", "\"wait(0.5)\""));  // the exit request waits behind it
     server.send(request("exit"));
     ASSERT_TRUE(server.readMethod("exitDone", doc));
     ASSERT_TRUE(server.readMethod("serverExit", doc));
+    usleep(100000);  // the state follows the notification
     server.send(request("isQueueEmpty", "", 2));
     ASSERT_TRUE(server.readReply(2, doc));
     EXPECT_EQ(server.waitExit(), 0);
