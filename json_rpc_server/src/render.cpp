@@ -54,6 +54,7 @@ const char *stringText(const ZelString *s) {
     return (s != nullptr && s->text != nullptr) ? s->text : "";
 }
 
+// The JSON word of a flag.
 const char *flagWord(bool on) { return on ? "true" : "false"; }
 
 // Writes the opening brace and every member line of one variable but its
