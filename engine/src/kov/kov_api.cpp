@@ -220,7 +220,7 @@ ZelVariable *KOV_GetVar(ClientId id, const char *name)
 {
     std::shared_ptr<Session> sp = findSession(id);
     ZelVariable *fallback = sp ? sp->undefinedVar : orphanUndefined();
-    if (!name || !*name)
+    if (!sp || !name || !*name)
         return fallback;
     ZelVariable *v = nullptr;
     if (name[0] != '@')

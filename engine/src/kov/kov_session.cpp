@@ -44,10 +44,7 @@ Registry &registry()
  * death hint then exit done (-1) after a crash. */
 void endInterpreter(Session &s, const KovExit &how)
 {
-    {
-        DataLockGuard g(s.dataLock);
-        s.end = how.crash ? EndKind::Crash : EndKind::Exit;
-    }
+    s.end.store(how.crash ? EndKind::Crash : EndKind::Exit);
     if (how.crash) {
         deliver(s, &Callbacks::deathHint);
         deliver(s, &Callbacks::exitDone, -1);
@@ -169,12 +166,7 @@ void engineMain(std::shared_ptr<Session> sp)
             runCommand(s, job.command, job.flags);
         if (job.done)
             job.done->finish();
-        bool over;
-        {
-            DataLockGuard g(s.dataLock);
-            over = s.end != EndKind::None;
-        }
-        if (over)
+        if (s.end.load() != EndKind::None)
             break;
     }
     std::deque<Job> left;
@@ -191,14 +183,10 @@ void engineMain(std::shared_ptr<Session> sp)
 /* Runs one command line on the calling thread (the engine thread). */
 int runCommand(Session &s, const std::string &text, int flags)
 {
-    bool outermost;
-    {
-        DataLockGuard g(s.dataLock);
-        if (s.end != EndKind::None)
-            return -1;
-        outermost = s.commandDepth == 0;
-        ++s.commandDepth;
-    }
+    if (s.end.load() != EndKind::None)
+        return -1;
+    const bool outermost = s.commandDepth == 0;
+    ++s.commandDepth;
     const std::string line = (flags & 4) ? std::string("exit") : text;
     if (outermost)
         s.abortRequested.store(false);
@@ -224,8 +212,8 @@ int runCommand(Session &s, const std::string &text, int flags)
                 how = e;
                 ending = true;
             }
-            --s.commandDepth;
         }
+        --s.commandDepth;
         ctx.flush();
         changed = ctx.varsChanged;
     }

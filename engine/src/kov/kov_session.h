@@ -135,8 +135,8 @@ struct Session {
     ProgramRun program;
     std::vector<Breakpoint> breakpoints;
     std::set<std::string> compiled;
-    EndKind end = EndKind::None;
-    int commandDepth = 0;
+    std::atomic<EndKind> end{EndKind::None};
+    int commandDepth = 0; /* engine thread only */
 
     /* history and preferences */
     std::mutex infoMutex;

@@ -229,7 +229,7 @@ std::string renderState(const ZelInterpreterState *st)
     return out;
 }
 
-Recorder::Recorder(bool withFinished)
+Recorder::Recorder(bool withFinished, bool start)
 {
     {
         std::lock_guard<std::mutex> g(gMutex);
@@ -245,14 +245,27 @@ Recorder::Recorder(bool withFinished)
         std::lock_guard<std::mutex> g(gMutex);
         gRecorders[id_] = this;
     }
+    if (start)
+        this->start();
+}
+
+void Recorder::start()
+{
     KOV_StartThreaded(id_);
     waitFor("serverReady");
     take();
 }
 
+void Recorder::stop()
+{
+    if (!stopped_)
+        KOV_Stop(id_);
+    stopped_ = true;
+}
+
 Recorder::~Recorder()
 {
-    KOV_Stop(id_);
+    stop();
     std::lock_guard<std::mutex> g(gMutex);
     gRecorders.erase(id_);
     gEvents.erase(id_);

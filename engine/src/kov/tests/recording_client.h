@@ -28,7 +28,11 @@ class Recorder {
 public:
     /* Creates a session that registers every callback (withFinished false:
      * all but command finished) and starts it; waits for server ready. */
-    explicit Recorder(bool withFinished = true);
+    explicit Recorder(bool withFinished = true, bool start = true);
+    /* Starts a session made with start false; waits for server ready. */
+    void start();
+    /* Stops the session now (the destructor then does nothing more). */
+    void stop();
     ~Recorder();
 
     ClientId id() const { return id_; }

@@ -1,0 +1,260 @@
+/*
+ * test_sessions.cpp - sessions, the two ways KOV_ExecuteString returns,
+ * abort, the data lock, stop, exit and crash, and several sessions in one
+ * process.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "recording_client.h"
+
+using kovtest::Recorder;
+using Events = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+ClientId gRegistered = -1;
+void rememberId(ClientId id) { gRegistered = id; }
+
+int msSince(Clock::time_point t)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+}  // namespace
+
+TEST(Sessions, CreateCallsTheRegistrationWithTheNewIdBeforeReturning)
+{
+    gRegistered = -1;
+    char arg0[] = "prog";
+    char *argv[] = {arg0};
+    const ClientId id = KOV_Create(rememberId, 1, argv);
+    EXPECT_GE(id, 1);
+    EXPECT_EQ(gRegistered, id);
+    EXPECT_EQ(KOV_Stop(id), 0);
+    EXPECT_EQ(KOV_Stop(id), -1);
+}
+
+TEST(Sessions, AddArgFormatsAndFreeArgsFrees)
+{
+    int argc = 0;
+    char **argv = nullptr;
+    ASSERT_EQ(KOV_AddArg(&argc, &argv, "%s", "-compile"), 0);
+    ASSERT_EQ(KOV_AddArg(&argc, &argv, "-n=%d", 12), 0);
+    ASSERT_EQ(argc, 2);
+    EXPECT_STREQ(argv[0], "-compile");
+    EXPECT_STREQ(argv[1], "-n=12");
+    KOV_FreeArgs(argc, argv);
+}
+
+TEST(Sessions, NotAnEngineProcessWithoutTheHost)
+{
+    EXPECT_LT(KOV_GetClientID(), 0);
+}
+
+TEST(Sessions, UnknownIdIsRefused)
+{
+    EXPECT_EQ(KOV_ExecuteString(9999, "x = 1", 0), -1);
+    EXPECT_EQ(KOV_StartThreaded(9999), -1);
+    EXPECT_EQ(KOV_RequestAbort(9999), -1);
+    EXPECT_EQ(KOV_RegServerReady(9999, nullptr), -1);
+    EXPECT_EQ(KOV_AtomicLock(9999, 1), -1);
+    ZelVariable *v = KOV_GetVar(9999, "x");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->type, ZEL_TYP_UNDEFINED);
+}
+
+TEST(Sessions, WithFinishedCallbackExecuteReturnsAtOnce)
+{
+    Recorder r(true);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(KOV_ExecuteString(r.id(), "wait(0.5)", 0), 0);
+    EXPECT_LT(msSince(t0), 400);
+    EXPECT_TRUE(r.waitFor("commandStarted", 2000));
+    EXPECT_FALSE(r.waitFor("commandFinished", 100));
+    EXPECT_TRUE(r.waitFor("commandFinished", 3000));
+}
+
+TEST(Sessions, WithoutFinishedCallbackExecuteReturnsOnceTheCommandHasRun)
+{
+    Recorder r(false);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(KOV_ExecuteString(r.id(), "wait(0.3)", 0), 0);
+    EXPECT_GE(msSince(t0), 290);
+    ASSERT_EQ(KOV_ExecuteString(r.id(), "x = 17", 0), 0);
+    EXPECT_EQ(KOV_GetVar(r.id(), "x")->value.l, 17);
+    const Events ev = r.take();
+    EXPECT_EQ(Recorder::named(ev, "commandStarted").size(), 2u);
+    EXPECT_EQ(Recorder::named(ev, "variablesChanged").size(), 1u);
+}
+
+TEST(Sessions, QueueIsEmptyOnlyWhenNoCommandWaits)
+{
+    Recorder r(true);
+    EXPECT_NE(KOV_IsQueueEmpty(r.id()), 0);
+    KOV_ExecuteString(r.id(), "wait(0.3)", 0);
+    ASSERT_TRUE(r.waitFor("commandStarted"));
+    KOV_ExecuteString(r.id(), "x = 1", 0);
+    EXPECT_EQ(KOV_IsQueueEmpty(r.id()), 0);
+    ASSERT_TRUE(r.waitFor("variablesChanged", 3000));
+    EXPECT_NE(KOV_IsQueueEmpty(r.id()), 0);
+}
+
+TEST(Sessions, AbortEndsAWaitWithAnAbortedMessage)
+{
+    Recorder r(true);
+    const auto t0 = Clock::now();
+    KOV_ExecuteString(r.id(), "wait(10)", 0);
+    ASSERT_TRUE(r.waitFor("commandStarted"));
+    EXPECT_EQ(KOV_RequestAbort(r.id()), 0);
+    ASSERT_TRUE(r.waitFor("commandFinished", 3000));
+    EXPECT_LT(msSince(t0), 3000);
+    EXPECT_EQ(Recorder::output(r.take()), "% aborted");
+    /* the next command is not aborted by the old request */
+    EXPECT_EQ(Recorder::output(r.run("print(1)")), "1");
+}
+
+TEST(Sessions, AbortWhileWaitingForAnAnswerTakesEffectOnceItReturns)
+{
+    Recorder r(true);
+    r.answers.delayMs = 300;
+    KOV_ExecuteString(r.id(), "abortedanswer = input('p')", 0);
+    ASSERT_TRUE(r.waitFor("readIOLine"));
+    KOV_RequestAbort(r.id());
+    ASSERT_TRUE(r.waitFor("commandFinished", 3000));
+    const Events ev = r.take();
+    EXPECT_EQ(Recorder::output(ev), "% aborted");
+    EXPECT_TRUE(Recorder::named(ev, "variablesChanged").empty());
+    EXPECT_EQ(KOV_GetVar(r.id(), "abortedanswer")->type, ZEL_TYP_UNDEFINED);
+}
+
+TEST(Sessions, DataLockHeldByAClientHoldsTheNextCommandBack)
+{
+    Recorder r(true);
+    ASSERT_EQ(KOV_AtomicLock(r.id(), 1), 0);
+    ASSERT_EQ(KOV_AtomicLock(r.id(), 1), 0); /* recursive */
+    KOV_ExecuteString(r.id(), "x = 3", 0);
+    ASSERT_TRUE(r.waitFor("commandStarted"));
+    EXPECT_FALSE(r.waitFor("variablesChanged", 200));
+    KOV_AtomicUnlock(r.id());
+    EXPECT_FALSE(r.waitFor("variablesChanged", 100));
+    KOV_AtomicUnlock(r.id());
+    EXPECT_TRUE(r.waitFor("commandFinished", 3000));
+}
+
+TEST(Sessions, DataLockIsRefusedWithoutWaitWhileACommandRuns)
+{
+    Recorder r(true);
+    KOV_ExecuteString(r.id(), "wait(0.5)", 0);
+    ASSERT_TRUE(r.waitFor("commandStarted"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(KOV_AtomicLock(r.id(), 0), -1);
+    ASSERT_TRUE(r.waitFor("commandFinished", 3000));
+    EXPECT_EQ(KOV_AtomicLock(r.id(), 0), 0);
+    KOV_AtomicUnlock(r.id());
+}
+
+TEST(Sessions, ExitRaisesExitDoneThenServerExitAndTakesNoMoreCommands)
+{
+    Recorder r(true);
+    KOV_ExecuteString(r.id(), "exit(3)", 0);
+    ASSERT_TRUE(r.waitFor("serverExit"));
+    const Events ev = r.take();
+    EXPECT_EQ(ev, (Events{"commandStarted", "commandFinished", "exitDone 3", "serverExit"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "print(1)", 0), -1);
+    EXPECT_TRUE(r.take().empty());
+}
+
+TEST(Sessions, ExitFlagRunsExitWithCodeZero)
+{
+    Recorder r(true);
+    KOV_ExecuteString(r.id(), "anything at all", 4);
+    ASSERT_TRUE(r.waitFor("serverExit"));
+    const Events ev = r.take();
+    EXPECT_EQ(ev, (Events{"commandStarted", "commandFinished", "exitDone 0", "serverExit"}));
+}
+
+TEST(Sessions, CrashRaisesDeathHintThenExitDoneMinusOne)
+{
+    Recorder r(true);
+    KOV_ExecuteString(r.id(), "crash", 0);
+    ASSERT_TRUE(r.waitFor("exitDone"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Events ev = r.take();
+    EXPECT_EQ(ev, (Events{"commandStarted", "commandFinished", "deathHint", "exitDone -1"}));
+}
+
+TEST(Sessions, ExitQueuedBeforeReadyIsHandledAfterReady)
+{
+    Recorder r(true, false);
+    KOV_ExecuteString(r.id(), "exit", 0);
+    KOV_StartThreaded(r.id());
+    ASSERT_TRUE(r.waitFor("serverExit", 3000));
+    const Events ev = r.take();
+    EXPECT_EQ(ev, (Events{"serverReady", "commandStarted", "commandFinished", "exitDone 0", "serverExit"}));
+}
+
+TEST(Sessions, StopIsSilentAndForgetsTheId)
+{
+    Recorder r(true);
+    KOV_ExecuteString(r.id(), "wait(5)", 0);
+    ASSERT_TRUE(r.waitFor("commandStarted"));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(KOV_Stop(r.id()), 0);
+    EXPECT_LT(msSince(t0), 2000);
+    const Events ev = r.take();
+    EXPECT_TRUE(Recorder::named(ev, "exitDone").empty());
+    EXPECT_TRUE(Recorder::named(ev, "serverExit").empty());
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "x = 1", 0), -1);
+    EXPECT_EQ(KOV_IsQueueEmpty(r.id()), -1);
+}
+
+TEST(Sessions, StopWakesAClientWaitingForItsCommand)
+{
+    Recorder r(false, false); /* never started: the command cannot run */
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        KOV_ExecuteString(r.id(), "x = 1", 0);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
+    r.stop();
+    caller.join();
+    EXPECT_TRUE(returned.load());
+}
+
+TEST(Sessions, EventsGoOnlyToTheirOwnClient)
+{
+    Recorder a(true), b(true);
+    a.run("print('for a')");
+    const Events bs = b.take();
+    EXPECT_TRUE(bs.empty());
+    EXPECT_EQ(Recorder::output(b.run("print('for b')")), "for b");
+}
+
+TEST(Sessions, CallbacksComeOnTheEngineThread)
+{
+    Recorder r(true);
+    const std::thread::id me = std::this_thread::get_id();
+    static std::thread::id seen;
+    KOV_RegHelpTopic(r.id(), [](ClientId, const char *) { seen = std::this_thread::get_id(); });
+    r.run("helptopic('x')");
+    EXPECT_NE(seen, me);
+    EXPECT_NE(seen, std::thread::id());
+}
+
+TEST(Sessions, GetVarNeverGivesNull)
+{
+    Recorder r(true);
+    r.run("x = 2.5");
+    EXPECT_EQ(KOV_GetVar(r.id(), "X")->type, ZEL_TYP_FLOAT64);
+    EXPECT_EQ(KOV_GetVar(r.id(), "nothing")->type, ZEL_TYP_UNDEFINED);
+    EXPECT_EQ(KOV_GetVar(r.id(), "@pi")->type, ZEL_TYP_FLOAT64);
+    EXPECT_EQ(KOV_GetVar(r.id(), nullptr)->type, ZEL_TYP_UNDEFINED);
+}
