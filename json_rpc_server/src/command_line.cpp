@@ -1,3 +1,4 @@
+// The engine's argument vector and the command-line splitter.
 #include "command_line.h"
 
 #include <cctype>

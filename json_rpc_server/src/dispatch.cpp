@@ -30,6 +30,7 @@ void writeResult(const RequestDocument &request, const char *result) {
     junlock();
 }
 
+// The request's "params", or a null value when it has none.
 const rapidjson::Value &paramsOf(const RequestDocument &request) {
     static const rapidjson::Value none;
     const rapidjson::Value *params = findMember(request, "params");
@@ -52,6 +53,7 @@ int handleExec(ClientId id, const RequestDocument &request) {
     return 0;
 }
 
+// "lines" and "columns" to the engine (0 when absent or not integers); no reply.
 int handleSetTTYSize(ClientId id, const RequestDocument &request) {
     const rapidjson::Value &params = paramsOf(request);
     KOV_SetTTYSize(id, memberInt(params, "lines"), memberInt(params, "columns"));
@@ -90,6 +92,7 @@ int handleSetPrefs(ClientId id, const RequestDocument &request) {
     return status;
 }
 
+// Fills the breakpoint record from "params", applies it, replies true.
 int handleBreakpoint(ClientId id, const RequestDocument &request) {
     const rapidjson::Value &params = paramsOf(request);
     ZelBreakpointInfo info;
@@ -109,21 +112,25 @@ int handleBreakpoint(ClientId id, const RequestDocument &request) {
     return 0;
 }
 
+// Asks the running command to stop; no reply.
 int handleAbort(ClientId id, const RequestDocument &) {
     KOV_RequestAbort(id);
     return 0;
 }
 
+// Replies whether no command waits in the engine's queue.
 int handleIsQueueEmpty(ClientId id, const RequestDocument &request) {
     writeResult(request, KOV_IsQueueEmpty(id) != 0 ? "true" : "false");
     return 0;
 }
 
+// The front end's exit request; the engine reports its end itself.
 int handleExit(ClientId id, const RequestDocument &) {
     KOV_ExecuteString(id, "exit", 4);
     return 0;
 }
 
+// The three queries are answered by worker threads.
 int handleHistory(ClientId id, const RequestDocument &request) {
     return handOffToWorker(getRecallHistory, id, request);
 }

@@ -1,3 +1,4 @@
+// Message framing: brace counting and the growing message buffer.
 #include "framing.h"
 
 #include <cstdlib>

@@ -71,6 +71,7 @@ void releaseHeapResult() {
 
 }  // namespace
 
+// The client's and the server's descriptors.
 int fdGetIn() { return 0; }
 int fdGetOut() { return 1; }
 
@@ -139,9 +140,11 @@ void json_utils_init() { mutexIsInitialized = 1; }
 // still write until the process ends.
 void json_utils_cleanup() {}
 
+// Take and release the output mutex around one whole message.
 void jlock() { lockAcquire(&stdoutMutex); }
 void junlock() { lockRelease(&stdoutMutex); }
 
+// Thin POSIX mutex wrappers; each returns the POSIX result.
 int lockInit(pthread_mutex_t *m) { return pthread_mutex_init(m, nullptr); }
 int lockDestroy(pthread_mutex_t *m) { return pthread_mutex_destroy(m); }
 int lockAcquire(pthread_mutex_t *m) { return pthread_mutex_lock(m); }
@@ -225,4 +228,5 @@ void jprintf(int level, const char *format, ...) {
     va_end(again);
 }
 
+// Diagnostics are never written: the streams carry JSON only.
 void loggit(const char *, ...) {}

@@ -82,6 +82,7 @@ void captureHelpLine(ZelVariable *var, char *line) {
 
 }  // namespace
 
+// Monitor operations; each returns 1.
 int monitorInit(Monitor *m) {
     pthread_mutex_init(&m->mutex, nullptr);
     pthread_cond_init(&m->condition, nullptr);
@@ -115,6 +116,7 @@ int monitorSignal(Monitor *m) {
     return 1;
 }
 
+// A detached thread running fn(arg); *started false when none could start.
 pthread_t threadCreate(ThreadEntry fn, void *arg, bool *started) {
     pthread_t thread{};
     pthread_attr_t attr;
@@ -126,6 +128,7 @@ pthread_t threadCreate(ThreadEntry fn, void *arg, bool *started) {
     return thread;
 }
 
+// Entry of every worker: runs its query, drops the result.
 void *workerThreadMain(void *task) {
     const WorkerTask *t = static_cast<const WorkerTask *>(task);
     t->handler(t->clientId, *t->request);
@@ -144,6 +147,7 @@ int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &re
     return 0;
 }
 
+// Keeps the text of a call with a positive length; any other call empties.
 void interceptHelpSpew(int, char *text, int length) {
     if (length > 0)
         ZEL_StrBase_strlcpy(helpSpew, text, sizeof helpSpew);
