@@ -1,0 +1,125 @@
+/*
+ * test_calls.cpp - routine and method calls by name with positional and
+ * keyword arguments, the call bracket and what it releases.
+ */
+#include <gtest/gtest.h>
+
+#include "recording_client.h"
+#include "zel_core_internal.h"
+
+using kovtest::Recorder;
+using Events = std::vector<std::string>;
+
+namespace {
+
+char kTitle[] = "TITLE";
+char kInfo[] = "INFO";
+char kPosition[] = "POSITION";
+
+}  // namespace
+
+TEST(Calls, RoutineWithPositionalArgumentsReturnsItsResultUntilCallEnd)
+{
+    Recorder r;
+    KOV_CallBegin(r.id());
+    ZelCallArgument args[3] = {KOV_CreateArg(nullptr, ZEL_GettmpDouble(2.5)),
+                               KOV_CreateArg(nullptr, ZEL_GettmpLong(2)),
+                               KOV_CreateArg(nullptr, ZEL_GettmpLong(3))};
+    ZelVariable *result = nullptr;
+    ASSERT_EQ(KOV_CallRoutine(r.id(), "Fill", 3, args, &result), 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->type, ZEL_TYP_FLOAT64);
+    EXPECT_EQ(zelx_Count(result), 6);
+    KOV_CallEnd(r.id());
+}
+
+TEST(Calls, CallEndReleasesArgumentsAndResult)
+{
+    Recorder r;
+    const int64_t before = zelx_HeapCount();
+    KOV_CallBegin(r.id());
+    ZelCallArgument arg = KOV_CreateArg(nullptr, zelx_PointerNew(ZEL_GettmpLong(1)));
+    ZelVariable *result = nullptr;
+    ASSERT_EQ(KOV_CallRoutine(r.id(), "list", 1, &arg, &result), 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->type, ZEL_TYP_OBJECT_REFERENCE);
+    EXPECT_GT(zelx_HeapCount(), before);
+    KOV_CallEnd(r.id());
+    EXPECT_EQ(zelx_HeapCount(), before);
+}
+
+TEST(Calls, KeywordsArriveUpperCaseAndOutputReachesTheClient)
+{
+    Recorder r;
+    KOV_CallBegin(r.id());
+    ZelCallArgument args[3] = {KOV_CreateArg(nullptr, ZEL_StrToSTRING("hello")),
+                               KOV_CreateArg(kTitle, ZEL_StrToSTRING("Note")),
+                               KOV_CreateArg(kInfo, ZEL_GettmpByte(1))};
+    ASSERT_EQ(KOV_CallRoutine(r.id(), "MODAL", 3, args, nullptr), 0);
+    ZelCallArgument value = KOV_CreateArg(nullptr, ZEL_GettmpLong(9));
+    ASSERT_EQ(KOV_CallRoutine(r.id(), "print", 1, &value, nullptr), 0);
+    KOV_CallEnd(r.id());
+    EXPECT_EQ(r.take(), (Events{"modalMsg Note, hello, 1, 0", "tout 4 9"}));
+}
+
+TEST(Calls, FailingRoutineReturnsMinusOneWithItsMessage)
+{
+    Recorder r;
+    KOV_CallBegin(r.id());
+    ZelVariable *result = nullptr;
+    EXPECT_EQ(KOV_CallRoutine(r.id(), "no_such_routine", 0, nullptr, &result), -1);
+    EXPECT_EQ(result, nullptr);
+    ZelCallArgument bad = KOV_CreateArg(kPosition, ZEL_GettmpLong(1));
+    EXPECT_EQ(KOV_CallRoutine(r.id(), "count", 1, &bad, &result), -1);
+    KOV_CallEnd(r.id());
+    EXPECT_EQ(Recorder::output(r.take()), "% unknown function NO_SUCH_ROUTINE\n% COUNT: unknown keyword POSITION");
+    EXPECT_EQ(KOV_CallRoutine(9999, "count", 0, nullptr, &result), -1);
+}
+
+TEST(Calls, MethodCallsWithAKeyword)
+{
+    Recorder r;
+    r.run("cml = list(10, 'two')");
+    const HVID id = KOV_GetVar(r.id(), "cml")->value.hvid;
+    KOV_CallBegin(r.id());
+    ZelCallArgument add = KOV_CreateArg(nullptr, ZEL_GettmpLong(30));
+    ASSERT_EQ(KOV_CallMethod(r.id(), id, "Add", 1, &add, nullptr), 0);
+    ZelVariable *count = nullptr;
+    ASSERT_EQ(KOV_CallMethod(r.id(), id, "count", 0, nullptr, &count), 0);
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(ZEL_LongScalar(count), 3);
+    ZelCallArgument pos = KOV_CreateArg(kPosition, ZEL_GettmpLong(1));
+    ZelVariable *item = nullptr;
+    ASSERT_EQ(KOV_CallMethod(r.id(), id, "GET", 1, &pos, &item), 0);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(item->type, ZEL_TYP_STRING);
+    EXPECT_EQ(std::string(item->value.str.text, static_cast<size_t>(item->value.str.length)), "two");
+    EXPECT_EQ(KOV_CallMethod(r.id(), id, "nosuch", 0, nullptr, &item), -1);
+    KOV_CallEnd(r.id());
+}
+
+TEST(Calls, TheBracketHoldsCommandsBack)
+{
+    Recorder r;
+    KOV_CallBegin(r.id());
+    KOV_ExecuteString(r.id(), "cbx = 1", 0);
+    EXPECT_FALSE(r.waitFor("variablesChanged", 200));
+    KOV_CallEnd(r.id());
+    EXPECT_TRUE(r.waitFor("commandFinished"));
+}
+
+TEST(Calls, ACallThatChangesVariablesSaysSo)
+{
+    Recorder r;
+    KOV_CallBegin(r.id());
+    ZelCallArgument name = KOV_CreateArg(nullptr, ZEL_StrToSTRING("nothing_here"));
+    EXPECT_EQ(KOV_CallRoutine(r.id(), "delete", 1, &name, nullptr), -1);
+    KOV_CallEnd(r.id());
+    r.run("cvx = 1");
+    r.take();
+    KOV_CallBegin(r.id());
+    ZelCallArgument cvx = KOV_CreateArg(nullptr, ZEL_StrToSTRING("cvx"));
+    EXPECT_EQ(KOV_CallRoutine(r.id(), "delete", 1, &cvx, nullptr), 0);
+    KOV_CallEnd(r.id());
+    EXPECT_EQ(r.take(), (Events{"delvar CVX", "variablesChanged"}));
+}
