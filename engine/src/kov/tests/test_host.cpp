@@ -1,0 +1,80 @@
+/*
+ * test_host.cpp - the engine-process host runs a Python script on its
+ * session's engine thread; inside it KOV_GetClientID gives that session,
+ * and commands made from the script run nested at once.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct HostRun {
+    int status = -1;
+    std::string output;
+};
+
+/* Runs zel_host on a script text with args; collects stdout and stderr. */
+HostRun runHost(const std::string &script, const std::string &args = "")
+{
+    char tmpl[] = "/tmp/kovhostXXXXXX";
+    const int fd = mkstemp(tmpl);
+    HostRun run;
+    if (fd < 0)
+        return run;
+    close(fd);
+    std::ofstream(tmpl) << script;
+    const std::string cmd = std::string(ZEL_HOST_PATH) + " " + tmpl + " " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            run.output.append(buf, n);
+        const int raw = pclose(p);
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    std::remove(tmpl);
+    return run;
+}
+
+const char *kPrelude =
+    "import ctypes, sys\n"
+    "kov = ctypes.CDLL(None)\n"
+    "kov.KOV_ExecuteString.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]\n";
+
+}  // namespace
+
+TEST(Host, ScriptSeesItsEngineAndRunsCommandsNested)
+{
+    const HostRun run = runHost(std::string(kPrelude) +
+                                "cid = kov.KOV_GetClientID()\n"
+                                "print('id', cid >= 0, sys.argv[1:])\n"
+                                "sys.stdout.flush()\n"
+                                "print('rc', kov.KOV_ExecuteString(cid, b\"print('from the engine', 6 * 7)\", 0))\n",
+                                "one two");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "id True ['one', 'two']\nfrom the engine 42\nrc 0\n");
+}
+
+TEST(Host, ExitStatusFollowsTheScript)
+{
+    EXPECT_EQ(runHost("raise RuntimeError('no')\n").status, 1);
+    EXPECT_EQ(runHost("import sys\nsys.exit(5)\n").status, 5);
+    EXPECT_EQ(runHost("x = 1\n").status, 0);
+}
+
+TEST(Host, ExitCommandFromTheScriptEndsTheSessionAfterTheScript)
+{
+    const HostRun run = runHost(std::string(kPrelude) +
+                                "cid = kov.KOV_GetClientID()\n"
+                                "kov.KOV_ExecuteString(cid, b'exit', 0)\n"
+                                "print('after', kov.KOV_ExecuteString(cid, b'print(1)', 0))\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "after -1\n");
+}
