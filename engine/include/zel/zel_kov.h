@@ -14,7 +14,10 @@
  *  - A call made on the session's own thread (engine code that runs Python,
  *    which calls back in) runs the command at once, nested.
  * Each command raises, in order: command started, the command's own events,
- * variables changed (when it changed variables), command finished.
+ * variables changed (when it changed variables), command finished.  After
+ * command finished, "exit" raises exit done (its code) then server exit,
+ * and "crash" raises death hint then exit done (-1); the session then takes
+ * no more commands (KOV_ExecuteString returns -1).
  * Flags: 2 runs silently (the line is not echoed into the history);
  * 4 marks the front end's exit request (the line then is "exit");
  * other bits are ignored.

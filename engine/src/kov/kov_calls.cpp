@@ -54,8 +54,9 @@ std::vector<Arg> borrowArgs(int argc, const ZelCallArgument *args)
 /* Runs body in a call context; events go to the client (now or at
  * KOV_CallEnd).  Returns 0, or -1 when the body failed. */
 template <class Body>
-int runCall(Session &s, ZelVariable **result, Body body)
+int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
 {
+    Session &s = *sp;
     if (result)
         *result = nullptr;
     int rc = 0;
@@ -90,8 +91,8 @@ int runCall(Session &s, ZelVariable **result, Body body)
         }
         events = ctx.take();
         if (ctx.varsChanged) {
-            Session *sp = &s;
-            events.push_back([sp] { deliver(*sp, &Callbacks::variablesChanged); });
+            Session *raw = &s;
+            events.push_back([raw] { deliver(*raw, &Callbacks::variablesChanged); });
         }
     }
     /* within an engine process, a call's events reach the host's client
@@ -99,8 +100,9 @@ int runCall(Session &s, ZelVariable **result, Body body)
     if (KOV_GetClientID() == s.id && s.onEngineThread() && gNotify.load() == 0)
         events.clear();
     if (s.dataLock.heldByMe()) {
+        /* held events keep their session alive until KOV_CallEnd */
         for (auto &e : events)
-            tlDeferred.push_back(std::move(e));
+            tlDeferred.push_back([sp, event = std::move(e)] { event(); });
     } else {
         for (auto &e : events)
             e();
@@ -163,7 +165,7 @@ int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *ar
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !name)
         return -1;
-    return runCall(*sp, result, [&](Ctx &ctx) {
+    return runCall(sp, result, [&](Ctx &ctx) {
         const std::string routine = upper(name);
         const Builtin *b = findBuiltin(routine);
         if (!b)
@@ -181,7 +183,7 @@ int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc, ZelCall
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !name)
         return -1;
-    return runCall(*sp, result, [&](Ctx &) {
+    return runCall(sp, result, [&](Ctx &) {
         std::vector<Arg> a = borrowArgs(argc, args);
         return callObjectMethod(object, name, a);
     });
