@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints each figure beside its floor measured in
+# the same run (and beside the peers R and Octave where bench/setup_peers.sh
+# has installed them).  Prints figures only: nothing here passes or fails on
+# a speed.  The run's lines also go to <build>/bench-results.md.
+#   ./scripts/bench.sh            full sizes (about 3 minutes, more with peers)
+#   ./scripts/bench.sh --quick    small sizes, a smoke run of the scripts
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${ZEL_BUILD_DIR:-build-bench}
+export ZEL_BUILD_DIR=$build
+./scripts/setup.sh >/dev/null
+cmake --build "$build" --target zel_machine pythonzel313 >/dev/null
+if [ ! -f "$build/bench-tools/build.ninja" ]; then
+  cmake -S bench -B "$build/bench-tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build/bench-tools" >/dev/null
+
+python=.venv/bin/python
+[ -x "$build/peers-venv/bin/python" ] && python=$build/peers-venv/bin/python
+out="$build/bench-results.md"
+{
+  echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(uname -r)"
+  "$python" bench/pipe_bench.py "$build" "$@"
+  PYTHONPATH="$build/python:python_bridge" "$python" bench/bridge_bench.py "$@"
+} 2>&1 | tee "$out"
