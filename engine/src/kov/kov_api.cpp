@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "kov_host.h"
 #include "kov_program.h"
@@ -67,10 +68,15 @@ extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *)
 
 ClientId KOV_Create(RegistrationCallback reg, int argc, char **argv)
 {
-    auto s = std::make_shared<Session>();
-    for (int i = 0; argv && i < argc; ++i)
-        s->args.push_back(argv[i] ? argv[i] : "");
-    const ClientId id = addSession(s);
+    ClientId id = -1;
+    try {
+        auto s = std::make_shared<Session>();
+        for (int i = 0; argv && i < argc; ++i)
+            s->args.push_back(argv[i] ? argv[i] : "");
+        id = addSession(s);
+    } catch (const std::exception &) {
+        return -1;
+    }
     if (reg)
         reg(id);
     return id;
@@ -115,13 +121,22 @@ int KOV_StartThreaded(ClientId id)
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
-    std::lock_guard<std::mutex> g(sp->qMutex);
-    if (sp->started)
-        return -1;
-    sp->started = true;
-    sp->thread = std::thread(engineMain, sp);
-    sp->threadId = sp->thread.get_id();
-    return 0;
+    {
+        std::lock_guard<std::mutex> g(sp->qMutex);
+        if (sp->started)
+            return -1;
+        try {
+            sp->thread = std::thread(engineMain, sp);
+            sp->threadId = sp->thread.get_id();
+            sp->started = true;
+            return 0;
+        } catch (const std::system_error &) {
+            sp->ended = true;
+        }
+    }
+    /* no thread: the client learns that the interpreter is over */
+    deliver(*sp, &Callbacks::exitDone, -1);
+    return -1;
 }
 
 int KOV_Stop(ClientId id)
@@ -164,7 +179,11 @@ int KOV_ExecuteString(ClientId id, const char *command, int flags)
         return runCommand(*sp, command, flags);
     const bool waits = sp->callbacks().commandFinished == nullptr;
     Job job;
-    job.command = command;
+    try {
+        job.command = command;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
     job.flags = flags;
     if (waits)
         job.done = std::make_shared<Completion>();

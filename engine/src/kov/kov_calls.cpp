@@ -87,6 +87,9 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
             } catch (const KovExit &e) {
                 how = e;
                 ending = true;
+            } catch (const std::exception &e) {
+                ctx.emitText(ZEL_TOUT_NEWLINE, std::string("% internal error: ") + e.what());
+                rc = -1;
             }
         }
         events = ctx.take();

@@ -211,6 +211,8 @@ int runCommand(Session &s, const std::string &text, int flags)
             } catch (const KovExit &e) {
                 how = e;
                 ending = true;
+            } catch (const std::exception &e) {
+                ctx.reportError(std::string("internal error: ") + e.what());
             }
         }
         --s.commandDepth;
