@@ -78,3 +78,27 @@ TEST(Host, ExitCommandFromTheScriptEndsTheSessionAfterTheScript)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "after -1\n");
 }
+
+TEST(Host, CallsReachTheHostClientOnlyWhileNotifyIsOn)
+{
+    const HostRun run = runHost(std::string(kPrelude) +
+                                "class Arg(ctypes.Structure):\n"
+                                "    _fields_ = [('keyword', ctypes.c_char_p), ('value', ctypes.c_void_p)]\n"
+                                "kov.ZEL_StrToSTRING.restype = ctypes.c_void_p\n"
+                                "kov.ZEL_StrToSTRING.argtypes = [ctypes.c_char_p]\n"
+                                "kov.KOV_CreateArg.restype = Arg\n"
+                                "kov.KOV_CreateArg.argtypes = [ctypes.c_char_p, ctypes.c_void_p]\n"
+                                "kov.KOV_CallRoutine.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int,\n"
+                                "                                ctypes.c_void_p, ctypes.c_void_p]\n"
+                                "cid = kov.KOV_GetClientID()\n"
+                                "def call(text, notify):\n"
+                                "    a = kov.KOV_CreateArg(None, kov.ZEL_StrToSTRING(text))\n"
+                                "    kov.KOV_SetZELNotify(notify)\n"
+                                "    rc = kov.KOV_CallRoutine(cid, b'Print', 1, ctypes.byref(a), None)\n"
+                                "    kov.KOV_CallEnd(cid)\n"
+                                "    kov.KOV_SetZELNotify(0)\n"
+                                "    return rc\n"
+                                "print('rc', call(b'shown', 1), call(b'not shown', 0))\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "shown\nrc 0 0\n");
+}
