@@ -1,0 +1,155 @@
+// libFuzzer target: the bytes of one input are a client's standard input to
+// zel_machine.  They go through the server's own framing (brace counting into
+// the message buffer), then each framed message through processJsonRpc:
+// parse, envelope checks, dispatch, worker queries and the routing of
+// replies to the server's own requests.  The engine is the stand-in of
+// standin_kov.cpp, whose engine thread raises notifications and requests
+// carrying the commands' bytes.
+//
+// After each input the target waits until the engine thread has run every
+// command (answering the requests it is blocked in) and every worker thread
+// has ended, then checks everything the server wrote: whole JSON objects
+// one after another, each one strict JSON on its own.  A violation aborts,
+// so libFuzzer keeps the input.  ZEL_FUZZ_UTF8=1 also requires valid UTF-8.
+//
+// Threads: the fuzzing thread (main thread of the server), the stand-in's
+// engine thread, and the server's detached worker threads.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+
+#include "callbacks.h"
+#include "dispatch.h"
+#include "framing.h"
+#include "json_output.h"
+#include "server_requests.h"
+#include "server_state.h"
+#include "standin_engine.h"
+
+namespace {
+
+ClientId gClient = -1;
+int gOutput = -1;
+bool gRequireUtf8 = false;
+
+// Threads of this process, from /proc/self/stat (field 20).
+int threadCount() {
+    FILE *f = fopen("/proc/self/stat", "r");
+    if (f == nullptr) return -1;
+    char line[1024];
+    size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    line[n] = '\0';
+    const char *p = strrchr(line, ')');
+    for (int field = 2; p != nullptr && field < 20; ++field) p = strchr(p + 1, ' ');
+    return p != nullptr ? atoi(p + 1) : -1;
+}
+
+// The reply a client gives to the outstanding request, routed as the main
+// loop would route it.
+void answerOutstanding() {
+    const int32_t id = gRequestId.load();
+    const char *method = getMethodById(id);
+    if (method == nullptr) return;
+    const char *result = "\"line\"";
+    if (strcmp(method, "zelNotify") == 0) result = "7";
+    if (strcmp(method, "setForegroundWindowConfirm") == 0 || strcmp(method, "resetSessionConfirm") == 0) result = "true";
+    char reply[160];
+    snprintf(reply, sizeof reply, "{\"jsonrpc\": \"2.0\", \"result\": %s, \"id\": %d}", result, id);
+    processJsonRpc(gClient, reply);
+}
+
+// Frames the input exactly as the server's read loop does and handles each
+// complete message; a message left open at the end is dropped, as at the end
+// of input.
+void serveBytes(const uint8_t *data, size_t size) {
+    MessageBuffer buffer;
+    MessageFramer framer;
+    for (size_t i = 0; i < size; ++i) {
+        if (!buffer.reserveByte()) return;
+        const char byte = static_cast<char>(data[i]);
+        const bool complete = framer.feed(byte);
+        buffer.append(byte);
+        if (complete) {
+            processJsonRpc(gClient, buffer.text());
+            buffer.reset();
+            framer.reset();
+        }
+    }
+}
+
+// Everything written since the last call, and the output emptied.
+std::string takeOutput() {
+    std::string out;
+    off_t end = lseek(gOutput, 0, SEEK_CUR);
+    out.resize(static_cast<size_t>(end));
+    if (end > 0 && pread(gOutput, &out[0], out.size(), 0) != end) abort();
+    if (ftruncate(gOutput, 0) != 0 || lseek(gOutput, 0, SEEK_SET) != 0) abort();
+    return out;
+}
+
+[[noreturn]] void fail(const char *why, const std::string &message) {
+    fprintf(stderr, "zel_machine output check: %s:\n%.2000s\n", why, message.c_str());
+    abort();
+}
+
+// Each message is a JSON object from "{" to its matching "}" with only
+// white space between messages, and parses as strict JSON by itself.
+void checkOutput(const std::string &out) {
+    size_t i = 0;
+    while (i < out.size()) {
+        if (out[i] == '\n' || out[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (out[i] != '{') fail("bytes between messages", out.substr(i, 200));
+        MessageFramer framer;
+        size_t start = i;
+        while (i < out.size() && !framer.feed(out[i])) ++i;
+        if (i == out.size()) fail("message cut short", out.substr(start));
+        std::string message = out.substr(start, ++i - start);
+        rapidjson::Document doc;
+        if (gRequireUtf8)
+            doc.Parse<rapidjson::kParseValidateEncodingFlag>(message.c_str(), message.size());
+        else
+            doc.Parse(message.c_str(), message.size());
+        if (doc.HasParseError() || !doc.IsObject()) fail("message is not strict JSON", message);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    gRequireUtf8 = getenv("ZEL_FUZZ_UTF8") != nullptr && strcmp(getenv("ZEL_FUZZ_UTF8"), "1") == 0;
+    // The server writes to descriptor 1: make it a file in memory.
+    gOutput = memfd_create("zel_machine_output", 0);
+    if (gOutput < 0 || dup2(gOutput, 1) < 0) abort();
+    close(gOutput);
+    gOutput = 1;
+    json_utils_init();
+    static char program[] = "zel_machine";
+    char *args[] = {program};
+    gClient = KOV_Create(registerForCallbacks, 1, args);
+    KOV_StartThreaded(gClient);
+    while ((zel_state.load() & ZEL_STATE_READY) == 0) usleep(1000);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const int threadsBefore = threadCount();
+    serveBytes(data, size);
+    standin::drain(answerOutstanding);
+    for (int i = 0; threadCount() > threadsBefore; ++i) {
+        if (i > 200000) fail("a worker thread did not end", "");
+        usleep(20);
+    }
+    checkOutput(takeOutput());
+    standin::resetSession();
+    zel_state.store(ZEL_STATE_READY);
+    return 0;
+}
