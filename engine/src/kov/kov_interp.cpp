@@ -124,6 +124,8 @@ private:
     std::vector<Token> toks_;
     size_t pos_ = 0;
     bool lastWasCall_ = false;
+    int depth_ = 0;
+    static const int kMaxNesting = 200;
 };
 
 /* One statement, then the end of the line. */
@@ -214,6 +216,14 @@ void Parser::assignSysvar(const std::string &name)
 
 Val Parser::expr()
 {
+    /* bounded so that a hostile line cannot exhaust the engine's stack */
+    struct Depth {
+        int &d;
+        explicit Depth(int &depth) : d(depth) { ++d; }
+        ~Depth() { --d; }
+    } depth(depth_);
+    if (depth_ > kMaxNesting)
+        syntax("expression nested too deeply");
     Val v = term();
     while (isPunct('+') || isPunct('-')) {
         const char op = next().punct;
@@ -233,19 +243,26 @@ Val Parser::term()
 }
 
 /* '-' folds into a number literal; otherwise it subtracts from a zero of the
- * operand's own type, so the type stays. */
+ * operand's own type, so the type stays.  Repeated signs are counted, not
+ * recursed into. */
 Val Parser::unary()
 {
-    if (!isPunct('-'))
+    int minus = 0;
+    while (isPunct('-')) {
+        ++pos_;
+        ++minus;
+    }
+    if (minus == 0)
         return postfix();
-    ++pos_;
-    if (peek().kind == Tok::Number && !isPunct('.', 1))
-        return number(true);
-    Val v = unary();
+    if (peek().kind == Tok::Number)
+        return number(minus % 2 == 1);
+    Val v = postfix();
     if (!exec())
         return v;
-    if (!isNumericType(v.get()->type))
+    if (v.empty() || !isNumericType(v.get()->type))
         throw KovError{"'-' needs a number"};
+    if (minus % 2 == 0)
+        return v;
     Val zero = makeScalar(v.get()->type, 0);
     return arith('-', std::move(zero), std::move(v));
 }

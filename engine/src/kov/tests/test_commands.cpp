@@ -257,6 +257,16 @@ TEST(Commands, MethodCallsOnObjects)
     EXPECT_EQ(Recorder::named(r.run("x.count()"), "runtimeError").size(), 1u);
 }
 
+TEST(Commands, DeepNestingIsRefusedNotFatal)
+{
+    Recorder r;
+    const std::string deep = "x = " + std::string(100000, '(') + "1" + std::string(100000, ')');
+    const Events ev = r.run(deep);
+    ASSERT_EQ(Recorder::named(ev, "runtimeError").size(), 1u);
+    EXPECT_NE(Recorder::named(ev, "runtimeError")[0].find("nested too deeply"), std::string::npos);
+    EXPECT_EQ(Recorder::output(r.run("print(" + std::string(100001, '-') + "4, --4)")), "-4 4");
+}
+
 TEST(Commands, ABareNameCallsOnlyProcedures)
 {
     Recorder r;
