@@ -19,10 +19,10 @@ thread_local Ctx *tlCurrent = nullptr;
 /* Output the core writes on this thread: held back as an event. */
 void sinkToContext(void *ctx, int flags, const char *text, int length)
 {
-    std::string piece = (text && length > 0) ? std::string(text, static_cast<size_t>(length)) : std::string();
-    if (piece.empty() && !(flags & ZEL_TOUT_NEWLINE))
+    std::string chunk = (text && length > 0) ? std::string(text, static_cast<size_t>(length)) : std::string();
+    if (chunk.empty() && !(flags & ZEL_TOUT_NEWLINE))
         return;
-    static_cast<Ctx *>(ctx)->emitText(flags, piece);
+    static_cast<Ctx *>(ctx)->emitText(flags, chunk);
 }
 
 }  // namespace
