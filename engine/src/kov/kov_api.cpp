@@ -158,10 +158,14 @@ int KOV_Stop(ClientId id)
         if (j.done)
             j.done->finish();
     if (s.thread.joinable()) {
-        if (s.thread.get_id() == std::this_thread::get_id())
+        if (s.thread.get_id() == std::this_thread::get_id()) {
             s.thread.detach();
-        else
+        } else {
+            /* a caller that still holds the data lock would wait forever
+             * for a command that waits for the lock */
+            s.dataLock.releaseAll();
             s.thread.join();
+        }
     }
     if (gHostClient.load() == id)
         gHostClient.store(-1);
@@ -178,6 +182,10 @@ int KOV_ExecuteString(ClientId id, const char *command, int flags)
     if (sp->onEngineThread())
         return runCommand(*sp, command, flags);
     const bool waits = sp->callbacks().commandFinished == nullptr;
+    /* waiting while holding the data lock could never end: the command
+     * needs the lock to run */
+    if (waits && sp->dataLock.heldByMe())
+        return -1;
     Job job;
     try {
         job.command = command;

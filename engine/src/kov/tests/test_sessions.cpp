@@ -146,6 +146,26 @@ TEST(Sessions, DataLockHeldByAClientHoldsTheNextCommandBack)
     EXPECT_TRUE(r.waitFor("commandFinished", 3000));
 }
 
+TEST(Sessions, WaitingExecuteUnderTheDataLockIsRefusedNotDeadlocked)
+{
+    Recorder r(false);
+    ASSERT_EQ(KOV_AtomicLock(r.id(), 1), 0);
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "dlx = 1", 0), -1);
+    KOV_AtomicUnlock(r.id());
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "dlx = 1", 0), 0);
+    EXPECT_EQ(KOV_GetVar(r.id(), "dlx")->value.l, 1);
+}
+
+TEST(Sessions, StopByTheHolderOfTheDataLockDoesNotHang)
+{
+    Recorder r(true);
+    ASSERT_EQ(KOV_AtomicLock(r.id(), 1), 0);
+    KOV_ExecuteString(r.id(), "shx = 1", 0);
+    ASSERT_TRUE(r.waitFor("commandStarted"));
+    r.stop();
+    SUCCEED();
+}
+
 TEST(Sessions, DataLockIsRefusedWithoutWaitWhileACommandRuns)
 {
     Recorder r(true);
