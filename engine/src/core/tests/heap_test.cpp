@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 TEST(Heap, IdentifiersCountUpAndAreNotReused)
@@ -140,6 +142,32 @@ TEST(Heap, ResetAllFreesEverything)
     EXPECT_EQ(zelx_HeapCount(), 0);
     EXPECT_EQ(ZEL_FindNamedVariableLevel("x", 0, 0), nullptr);
     held.reset();  // its object is gone already: nothing happens
+}
+
+// Several threads share one object and make, copy and drop their own: the
+// counts come back to where they started.
+TEST(Heap, ReferenceCountsHoldUnderConcurrentUse)
+{
+    Tmp shared = newObject("LIST");
+    HVID id = shared->value.hvid;
+    int64_t start = zelx_HeapCount();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([id] {
+            for (int i = 0; i < 300; ++i) {
+                Tmp ref = hold(ZEL_GettmpObjRef(id));
+                Tmp mine = newObject("HASH");
+                Tmp key = hold(ZEL_GettmpLong(i));
+                callMethod(mine->value.hvid, "Set", nullptr, {key.get(), ref.get()});
+                Tmp copy = hold(zelx_Duplicate(mine.get()));
+                callMethod(id, "COUNT", nullptr, {});
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(zelx_HeapRefCount(id), 1);
+    EXPECT_EQ(zelx_HeapCount(), start);
 }
 
 }  // namespace
