@@ -223,6 +223,21 @@ Val fnFill(Call &c)
     if (value->flags & ZEL_V_ARRAY)
         c.fail("the value must be a scalar");
     std::vector<int64_t> dims = extentsArg(c, 1);
+    const int size = ZEL_TypeSizeFunc(value->type);
+    if (size > 0 && value->type != ZEL_TYP_STRING && value->type != ZEL_TYP_STRUCTURE &&
+        value->type != ZEL_TYP_POINTER && value->type != ZEL_TYP_OBJECT_REFERENCE) {
+        /* plain numbers: one block, element bytes copied */
+        ZelVariable *out = nullptr;
+        char *data = ZEL_MakeTempArray(value->type, static_cast<int>(dims.size()), dims.data(), 0, &out);
+        if (!data)
+            throwCoreError("fill: the array cannot be made");
+        Val array = Val::own(out);
+        const int64_t count = zelx_Count(out);
+        for (int64_t i = 0; i < count; ++i)
+            std::memcpy(data + i * size, &value->value, static_cast<size_t>(size));
+        array.get()->flags |= (value->flags & ZEL_V_BOOLEAN);
+        return array;
+    }
     int64_t n = 1;
     for (int64_t d : dims)
         n *= d;

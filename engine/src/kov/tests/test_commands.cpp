@@ -210,6 +210,22 @@ TEST(Commands, NestedBracketsGiveMoreDimensionsInnermostFirst)
     EXPECT_EQ(Recorder::named(bad, "runtimeError").size(), 1u);
 }
 
+TEST(Commands, FillRepeatsAValueOfAnyKind)
+{
+    Recorder r;
+    EXPECT_EQ(Recorder::output(r.run("print(fill(2.5f32, 3))")), Recorder::output(r.run("print([2.5f32, 2.5f32, 2.5f32])")));
+    r.run("fv = fill(7i16, 2, 3)");
+    ZelVariable *v = KOV_GetVar(r.id(), "fv");
+    ASSERT_TRUE(v->flags & ZEL_V_ARRAY);
+    EXPECT_EQ(v->type, ZEL_TYP_INT16);
+    EXPECT_EQ(reinterpret_cast<int16_t *>(v->value.arr->data)[5], 7);
+    r.run("fv = fill('ab', 2)");
+    EXPECT_EQ(Recorder::output(r.run("print(fv)")), "ab ab");
+    r.run("fv = fill(true, 2)");
+    EXPECT_TRUE(KOV_GetVar(r.id(), "fv")->flags & ZEL_V_BOOLEAN);
+    EXPECT_EQ(Recorder::named(r.run("fv = fill(1, 0)"), "runtimeError").size(), 1u);
+}
+
 TEST(Commands, MixedNumbersWidenToOneType)
 {
     Recorder r;
