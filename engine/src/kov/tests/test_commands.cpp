@@ -283,6 +283,17 @@ TEST(Commands, DeepNestingIsRefusedNotFatal)
     EXPECT_EQ(Recorder::output(r.run("print(" + std::string(100001, '-') + "4, --4)")), "-4 4");
 }
 
+TEST(Commands, HugeOrBadExtentsAreErrors)
+{
+    Recorder r;
+    for (const char *bad : {"hx = ints(100000, 100000, 100000)", "hx = fill(1, 100000, 100000, 100000)",
+                            "hx = texts(0)", "hx = zeros(99, 2)", "hx = reshape(ints(6), 4)",
+                            "hx = ints(1, 1, 1, 1, 1, 1, 1, 1, 1)", "hx = ints('a')"}) {
+        const Events ev = r.run(bad);
+        EXPECT_EQ(Recorder::named(ev, "runtimeError").size(), 1u) << bad;
+    }
+}
+
 TEST(Commands, ABareNameCallsOnlyProcedures)
 {
     Recorder r;
