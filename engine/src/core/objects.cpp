@@ -202,43 +202,54 @@ ZelVariable *ZEL_ObjIsA(int argc, ZelVariable **argv)
     return out;
 }
 
-/* Calls method of object id; 0, or -1 with a message on the output. */
+namespace {
+
+/* Runs method on object id under the table lock; 0, or -1 with the message
+ * for the output in *message.  The result is stored in *result on success. */
+int runMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVariable **argv,
+              const ZelKeywordBlock *kw, std::string *message)
+{
+    ApiGuard guard;
+    MethodCall call;
+    call.argc = argc;
+    call.argv = argv;
+    HeapEntry *entry = heapFind(id);
+    std::string name = upper(method ? method : "");
+    int done = METHOD_FAILED;
+    if (!entry || entry->kind != HeapKind::Object) {
+        *message = "% Object reference is not valid: ObjHeapVar" + std::to_string(id) + ".";
+    } else if (argc < 0 || (argc > 0 && !argv) || !readKeywords(kw, argc, call.keywords)) {
+        *message = "% " + entry->className + "::" + name + ": Bad arguments.";
+    } else {
+        bool isHash = entry->cls == ObjClass::Hash || entry->cls == ObjClass::OrderedHash;
+        done = entry->cls == ObjClass::List ? listMethod(entry, name, call)
+               : isHash                     ? hashMethod(entry, name, call)
+                                            : METHOD_UNKNOWN;
+        if (done == METHOD_UNKNOWN)
+            *message = "% Attempt to call undefined method: " + entry->className + "::" + name + ".";
+        else if (done == METHOD_FAILED)
+            *message = "% " + entry->className + "::" + name + ": " + call.error;
+    }
+    if (done == METHOD_OK && result)
+        *result = call.result;
+    else if (call.result)
+        destroyTemp(call.result);
+    if (done != METHOD_OK)
+        setError(message->substr(2));
+    return done == METHOD_OK ? 0 : -1;
+}
+
+}  // namespace
+
+/* Calls method of object id; 0, or -1 with a message on the output (written
+ * after the table lock is released). */
 int ZEL_ObjCallMethodByString(const char *method, HVID id, ZelVariable **result, int argc,
                               ZelVariable **argv, const ZelKeywordBlock *kw)
 {
-    std::string message;
-    int rc = -1;
     if (result)
         *result = nullptr;
-    {
-        ApiGuard guard;
-        MethodCall call;
-        call.argc = argc;
-        call.argv = argv;
-        HeapEntry *entry = heapFind(id);
-        std::string name = upper(method ? method : "");
-        if (!entry || entry->kind != HeapKind::Object) {
-            message = "% Object reference is not valid: ObjHeapVar" + std::to_string(id) + ".";
-        } else if (argc < 0 || (argc > 0 && !argv) || !readKeywords(kw, argc, call.keywords)) {
-            message = "% " + entry->className + "::" + name + ": Bad arguments.";
-        } else {
-            int done = entry->cls == ObjClass::List ? listMethod(entry, name, call)
-                       : (entry->cls == ObjClass::Hash || entry->cls == ObjClass::OrderedHash)
-                           ? hashMethod(entry, name, call)
-                           : METHOD_UNKNOWN;
-            if (done == METHOD_UNKNOWN)
-                message = "% Attempt to call undefined method: " + entry->className + "::" + name + ".";
-            else if (done == METHOD_FAILED)
-                message = "% " + entry->className + "::" + name + ": " + call.error;
-            rc = done == METHOD_OK ? 0 : -1;
-        }
-        if (rc == 0 && result)
-            *result = call.result;
-        else if (call.result)
-            destroyTemp(call.result);
-        if (rc != 0)
-            setError(message.substr(2));
-    }
+    std::string message;
+    int rc = runMethod(method, id, result, argc, argv, kw, &message);
     if (rc != 0)
         emit(ZEL_TOUT_NEWLINE, message.c_str(), static_cast<int>(message.size()));
     return rc;

@@ -38,9 +38,9 @@ void arrayLines(const ZelVariable *var, LineBuilder &out)
     int64_t row = desc->dimensions[0];
     int64_t plane = desc->dimensionCount > 1 ? row * desc->dimensions[1] : count;
     int64_t size = elementSize(var->type, nullptr);
-    bool strings = var->type == ZEL_TYP_STRING;
+    bool numeric = isNumericType(var->type);  // padded columns; other elements are spaced
     for (int64_t k = 0; k < count; ++k) {
-        out.add(elementText(var->type, var->flags, desc->data + k * size, !strings), strings);
+        out.add(elementText(var->type, var->flags, desc->data + k * size, numeric), !numeric);
         if ((k + 1) % row == 0)
             out.finish();
         if ((k + 1) % plane == 0 && k + 1 < count)

@@ -87,6 +87,11 @@ TEST(Print, StringArraysAreSpaced)
     ASSERT_EQ(callMethod(list->value.hvid, "ToArray", &arr, {}), 0);
     EXPECT_EQ(printed(arr.get(), 0), std::vector<std::string>{"ab cd"});
     EXPECT_EQ(printed(list.get(), 0), (std::vector<std::string>{"ab", "cd"}));
+    ZelVariable *refs = nullptr;
+    int64_t two[] = {2};
+    ZEL_MakeTempArray(ZEL_TYP_OBJECT_REFERENCE, 1, two, 1, &refs);
+    Tmp held(refs);
+    EXPECT_EQ(printed(refs, 0), std::vector<std::string>{"<NullObject> <NullObject>"});
 }
 
 TEST(Print, StructuresTagByTagAndHashesEntryByEntry)
