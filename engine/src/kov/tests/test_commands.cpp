@@ -25,6 +25,9 @@ struct EventCase {
 
 class CommandEvents : public ::testing::TestWithParam<EventCase> {};
 
+/* Test names show the command, not the bytes of the case. */
+void PrintTo(const EventCase &c, std::ostream *os) { *os << c.command; }
+
 }  // namespace
 
 TEST_P(CommandEvents, RaisesItsEventsInOrder)
@@ -138,6 +141,8 @@ struct PrintCase {
 };
 
 class Values : public ::testing::TestWithParam<PrintCase> {};
+
+void PrintTo(const PrintCase &c, std::ostream *os) { *os << c.expr; }
 
 }  // namespace
 

@@ -116,6 +116,9 @@ struct BreakCase {
 
 class Breaks : public ::testing::TestWithParam<BreakCase> {};
 
+/* Test names show the case's name, not the bytes of the case. */
+void PrintTo(const BreakCase &c, std::ostream *os) { *os << c.name; }
+
 }  // namespace
 
 TEST_P(Breaks, StopOrNot)
