@@ -143,6 +143,16 @@ def arrays_section(zel):
     print(f"   {os.environ.get('ZEL_BENCH_MODE', '?'):11s} set+get {ms(op[0])} best, {ms(op[1])} median "
           f"({2 * mb / op[0] / 1e3:.2f} GB/s); 2x numpy.copy {ms(floor[0])} best, {ms(floor[1])} median; "
           f"ratio floor/op best {floor[0] / op[0]:.2f}x, median {floor[1] / op[1]:.2f}x (target >= 0.8x)")
+    set_hugepage = numpy_hugepage_switch()
+    if set_hugepage is not None and os.environ.get("ZEL_BENCH_MODE") == "first-touch":
+        # numpy asks the kernel for huge pages for its large blocks, which makes
+        # its page faults 512 times fewer; the engine's blocks come from malloc.
+        set_hugepage(False)
+        plain = best_and_median(copies, ROUNDS)
+        set_hugepage(True)
+        got.clear()
+        print(f"   {'':11s} 2x numpy.copy without huge pages {ms(plain[0])} best; "
+              f"ratio floor/op best {plain[0] / op[0]:.2f}x")
     zel.execute("delete(bench_a)", True)
     peers, _ = start_peers() if os.environ.get("ZEL_BENCH_PEERS") == "1" else ({}, {})
     for name, peer in peers.items():
@@ -153,6 +163,16 @@ def arrays_section(zel):
         t = best_and_median(trip, rounds)
         print(f"   {'':11s} {name}: {ms(t[0])} best ({'values checked' if ok else 'VALUES DIFFER'}); "
               f"pythonzel313 is {t[0] / op[0]:.1f}x faster")
+
+
+def numpy_hugepage_switch():
+    """numpy's switch for huge-page advice on its large blocks, or None."""
+    for module in ("numpy._core.multiarray", "numpy.core.multiarray"):
+        try:
+            return getattr(__import__(module, fromlist=["_set_madvise_hugepage"]), "_set_madvise_hugepage")
+        except (ImportError, AttributeError):
+            continue
+    return None
 
 
 def run_arrays_children():
