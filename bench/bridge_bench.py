@@ -47,6 +47,7 @@ def best_and_median(fn, rounds):
 
 
 def ms(seconds):
+    """Seconds as a fixed-width text in milliseconds."""
     return f"{seconds * 1e3:8.1f} ms"
 
 
@@ -118,7 +119,8 @@ def peer_call(name, peer):
 # ---- 4: arrays ----
 
 def arrays_section(zel):
-    """One line of figures for the array crossing in this process."""
+    """The array crossing in this process: its figures, the numpy floor, and
+    the peers when ZEL_BENCH_PEERS is 1."""
     a = np.arange(SHAPE[0] * SHAPE[1], dtype=np.float64).reshape(SHAPE) * 0.5 + 1.0
     got = {}
 
@@ -203,6 +205,7 @@ class NullOut:
 
 
 def calls_section(zel, peers):
+    """Engine calls against CPython calls of C builtins, and the peers' calls."""
     print(f"5. call overhead, {CALLS} calls:")
     x = 7
     count = lambda: zel.callFunction("count", (x,))
@@ -233,6 +236,7 @@ def calls_section(zel, peers):
 # ---- 6: structured data ----
 
 def structured_values():
+    """The list of 1,000 non-ASCII strings and the dict of 100 mixed fields."""
     strings = [f"grüße {i} — 日本語 ✓ ñ" for i in range(1000)]
     fields = {}
     for i in range(100):
@@ -264,6 +268,7 @@ def peer_same(sent, back):
 
 
 def structured_section(zel, peers):
+    """Round trips of the structured values, against pickle and the peers."""
     strings, fields = structured_values()
     print(f"6. structured data round trip (setVariable + getVariable), {ROUNDS * 10} rounds:")
     for label, value, kind in (("1,000 non-ASCII strings", strings, "strings"), ("dict of 100 mixed fields", fields, "dict")):
@@ -287,6 +292,7 @@ def structured_section(zel, peers):
 
 
 def main():
+    """One engine session for every section run in this process."""
     import pythonzel313 as zel
     zel.initialize()
     try:

@@ -29,6 +29,7 @@ def run(args):
 
 
 def main():
+    """Runs the three pipe benchmarks and prints their lines."""
     build = sys.argv[1]
     quick = "--quick" in sys.argv
     tools = os.path.join(build, "bench-tools")

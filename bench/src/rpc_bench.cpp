@@ -26,11 +26,13 @@
 
 namespace {
 
+// Whether the message is a notification or request with that method.
 bool isMethod(const rapidjson::Document &doc, const char *method) {
     auto m = doc.FindMember("method");
     return m != doc.MemberEnd() && m->value.IsString() && strcmp(m->value.GetString(), method) == 0;
 }
 
+// Whether the message is the reply (no "method") with that integer id.
 bool isReplyTo(const rapidjson::Document &doc, int id) {
     auto m = doc.FindMember("id");
     return doc.FindMember("method") == doc.MemberEnd() && m != doc.MemberEnd() && m->value.IsInt() &&
@@ -61,6 +63,8 @@ void endSession(PipeChild &child) {
     child.finish();
 }
 
+// count sequential "isQueueEmpty" requests, each timed from its send to
+// its reply; prints the latencies.  0 on success.
 int roundTrips(int count, PipeChild &child, MessageReader &reader) {
     std::vector<int64_t> ns;
     ns.reserve(static_cast<size_t>(count));
@@ -79,6 +83,8 @@ int roundTrips(int count, PipeChild &child, MessageReader &reader) {
     return 0;
 }
 
+// count "exec" of an assignment, each timed from its send to its
+// "commandFinished"; prints the latencies.  0 on success.
 int execs(int count, PipeChild &child, MessageReader &reader) {
     std::vector<int64_t> ns;
     ns.reserve(static_cast<size_t>(count));
@@ -113,12 +119,15 @@ bool drainOutput(MessageReader &reader, bool untilFinished, uint64_t &payload, u
     return !untilFinished && reader.error().empty();
 }
 
+// One line of streaming figures.
 void printStream(const char *what, double seconds, uint64_t wire, uint64_t payload, uint64_t messages) {
     printf("%s seconds=%.4f wire_bytes=%llu payload_bytes=%llu messages=%llu wire_MBps=%.1f payload_MBps=%.1f\n",
            what, seconds, static_cast<unsigned long long>(wire), static_cast<unsigned long long>(payload),
            static_cast<unsigned long long>(messages), wire / seconds / 1e6, payload / seconds / 1e6);
 }
 
+// Runs one printing command at the given terminal width, timed from the
+// request to its "commandFinished"; what arrives goes to file as well.
 int stream(const char *line, int columns, const char *file, PipeChild &child, MessageReader &reader) {
     int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return perror(file), 1;
@@ -144,6 +153,7 @@ int stream(const char *line, int columns, const char *file, PipeChild &child, Me
     return 0;
 }
 
+// Reads the file through cat and a pipe with the same reader and parser.
 int parseFile(const char *file) {
     PipeChild cat;
     if (!cat.start({"/bin/cat", file}, false)) return 1;
@@ -158,6 +168,7 @@ int parseFile(const char *file) {
     return 0;
 }
 
+// The command line; returns the usage status 2.
 int usage() {
     fprintf(stderr,
             "usage: rpc_bench roundtrip N -- program args...\n"
