@@ -19,7 +19,10 @@ if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux
   apt-get update -qq
   apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
 fi
-command -v ninja >/dev/null || ./scripts/setup.sh >/dev/null
+# cmake, ninja, RapidJSON and GoogleTest come with the project's set-up.
+if ! command -v ninja >/dev/null || [ ! -f /usr/include/rapidjson/document.h ] || [ ! -f /usr/include/gtest/gtest.h ]; then
+  ./scripts/setup.sh >/dev/null
+fi
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja >/dev/null
 fi
