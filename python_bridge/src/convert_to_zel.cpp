@@ -293,7 +293,7 @@ static ZelVariable *zel_NumpyStringsToZEL(PyArrayObject *arr) {
 // (scalar true).  A numeric 0-d array converts as a scalar too.
 static ZelVariable *zel_NumpyArrayToZEL(PyArrayObject *arr, bool scalar) {
     PyArray_Descr *descr = PyArray_DESCR(arr);
-    npy_intp elsize = PyDataType_ELSIZE(descr);
+    npy_intp elsize = PyArray_ITEMSIZE(arr);
     int type = zel_EngineTypeForNumpy(descr->type_num, elsize);
     switch (type) {
     case kUnsupported: zel_RaiseUnsupportedNumpyType(descr); return nullptr;
