@@ -10,7 +10,9 @@
 // command (answering the requests it is blocked in) and every worker thread
 // has ended, then checks everything the server wrote: whole JSON objects
 // one after another, each one strict JSON on its own.  A violation aborts,
-// so libFuzzer keeps the input.  ZEL_FUZZ_UTF8=1 also requires valid UTF-8.
+// so libFuzzer keeps the input.  By default a \u escape of a lone UTF-16
+// surrogate is accepted, as JavaScript's and Python's JSON parsers accept
+// it; ZEL_FUZZ_STRICT=1 refuses it and also requires valid UTF-8.
 //
 // Threads: the fuzzing thread (main thread of the server), the stand-in's
 // engine thread, and the server's detached worker threads.
@@ -35,7 +37,7 @@ namespace {
 
 ClientId gClient = -1;
 int gOutput = -1;
-bool gRequireUtf8 = false;
+bool gStrict = false;
 
 // Threads of this process, from /proc/self/stat (field 20).
 int threadCount() {
@@ -98,6 +100,29 @@ std::string takeOutput() {
     abort();
 }
 
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Rewrites every \uD800..\uDFFF escape inside a string to \u0020, so that
+// RapidJSON, which refuses surrogates that do not pair, judges the rest.
+void neutralizeSurrogateEscapes(std::string &message) {
+    bool inString = false;
+    for (size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c == '"') {
+            inString = !inString;
+        } else if (inString && c == '\\' && i + 1 < message.size()) {
+            const bool unicode = message[i + 1] == 'u' && i + 5 < message.size() && isHexDigit(message[i + 2]) &&
+                                 isHexDigit(message[i + 3]) && isHexDigit(message[i + 4]) && isHexDigit(message[i + 5]);
+            const char d = unicode ? static_cast<char>(message[i + 3] | 0x20) : 0;
+            if (unicode && (message[i + 2] == 'd' || message[i + 2] == 'D') && (d == '8' || d == '9' || (d >= 'a' && d <= 'f')))
+                message.replace(i + 2, 4, "0020");
+            ++i;  // the escaped character never ends the string
+        }
+    }
+}
+
 // Each message is a JSON object from "{" to its matching "}" with only
 // white space between messages, and parses as strict JSON by itself.
 void checkOutput(const std::string &out) {
@@ -114,10 +139,12 @@ void checkOutput(const std::string &out) {
         if (i == out.size()) fail("message cut short", out.substr(start));
         std::string message = out.substr(start, ++i - start);
         rapidjson::Document doc;
-        if (gRequireUtf8)
+        if (gStrict) {
             doc.Parse<rapidjson::kParseValidateEncodingFlag>(message.c_str(), message.size());
-        else
+        } else {
+            neutralizeSurrogateEscapes(message);
             doc.Parse(message.c_str(), message.size());
+        }
         if (doc.HasParseError() || !doc.IsObject()) fail("message is not strict JSON", message);
     }
 }
@@ -125,7 +152,7 @@ void checkOutput(const std::string &out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    gRequireUtf8 = getenv("ZEL_FUZZ_UTF8") != nullptr && strcmp(getenv("ZEL_FUZZ_UTF8"), "1") == 0;
+    gStrict = getenv("ZEL_FUZZ_STRICT") != nullptr && strcmp(getenv("ZEL_FUZZ_STRICT"), "1") == 0;
     // The server writes to descriptor 1: make it a file in memory.
     gOutput = memfd_create("zel_machine_output", 0);
     if (gOutput < 0 || dup2(gOutput, 1) < 0) abort();
