@@ -186,8 +186,7 @@ std::vector<std::unique_ptr<Node>> makeList(DebugView &view, const std::string &
         }
         out.push_back(std::move(node));
     }
-    if (n > 0)
-        zelx_FreeNames(n, names);
+    zelx_FreeNames(n, names); /* also the empty array that a count of 0 comes with */
     for (size_t i = 0; i < out.size(); ++i)
         out[i]->info.next = i + 1 < out.size() ? &out[i + 1]->info : nullptr;
     return out;
