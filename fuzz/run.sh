@@ -32,7 +32,9 @@ mkdir -p "$build/corpus" "$build/artifacts" "$build/logs"
 rm -f "$build"/logs/fuzz-*.log
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-before=$(ls "$build/artifacts" | wc -l)
+# Inputs that crashed, leaked, hung or ran out of memory (slow ones only warn).
+failures() { find "$build/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l; }
+before=$(failures)
 args=(-max_total_time="$seconds" -max_len=16384 -timeout=30 -rss_limit_mb=4096
       -artifact_prefix="$root/$build/artifacts/" -print_final_stats=1
       "$root/$build/corpus" "$root/fuzz/corpus")
@@ -43,7 +45,7 @@ else
   "$build/zel_machine_fuzzer" "${args[@]}" >"$build/logs/fuzz-0.log" 2>&1 || status=$?
 fi
 runs=$(cat "$build"/logs/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
-after=$(ls "$build/artifacts" | wc -l)
+after=$(failures)
 echo "fuzz: $runs inputs run in $jobs process(es) for ${seconds} s; $((after - before)) new crashing input(s); corpus $(ls "$build/corpus" | wc -l) files"
 if [ "$status" -ne 0 ] || [ "$after" -gt "$before" ]; then
   grep -h -A30 "ERROR\|runtime error\|output check" "$build"/logs/fuzz-*.log | head -60
