@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "brace_counter.h"
+#include "framing.h"  // the server's own brace counter
 
 namespace {
 
@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
     if (!writeAll(ready, sizeof ready - 1)) return 1;
     char chunk[1 << 16];
     std::string message;
-    BraceCounter braces;
+    MessageFramer braces;
     for (;;) {
         ssize_t n = bytewise ? readBytewise(chunk, !message.empty()) : read(0, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
@@ -71,6 +71,7 @@ int main(int argc, char **argv) {
             if (message.empty() && c != '{') continue;
             message.push_back(c);
             if (braces.feed(c)) {
+                braces.reset();
                 if (!answer(message)) return 1;
                 message.clear();
             }

@@ -97,6 +97,7 @@ bool MessageReader::frame(std::string &text) {
                 continue;
             }
             if (braces_.feed(c)) {
+                braces_.reset();
                 text_.append(chunk_.data() + start, pos_ - start);
                 text.swap(text_);
                 text_.clear();

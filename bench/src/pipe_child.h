@@ -10,7 +10,7 @@
 
 #include <rapidjson/document.h>
 
-#include "brace_counter.h"
+#include "framing.h"  // the server's own brace counter
 
 // Starts argv[0] with argv (no shell); its stdin and stdout are pipes.
 // stdinFromPipe false: the child's stdin is /dev/null.
@@ -52,7 +52,7 @@ private:
     size_t pos_ = 0;
     size_t end_ = 0;
     std::string text_;
-    BraceCounter braces_;
+    MessageFramer braces_;
     std::string error_;
 };
 

@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "framing.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -88,19 +90,9 @@ bool ServerProcess::fillOutput(int timeoutMs) {
 bool ServerProcess::frameOne(std::string &text) {
     size_t start = pending_.find('{');
     if (start == std::string::npos) return false;
-    int depth = 0;
-    bool inString = false, escape = false;
+    MessageFramer framer;
     for (size_t i = start; i < pending_.size(); ++i) {
-        char c = pending_[i];
-        if (escape) {
-            escape = false;
-        } else if (c == '\\') {
-            escape = true;
-        } else if (c == '"') {
-            inString = !inString;
-        } else if (!inString && c == '{') {
-            ++depth;
-        } else if (!inString && c == '}' && --depth == 0) {
+        if (framer.feed(pending_[i])) {
             text = pending_.substr(start, i + 1 - start);
             size_t next = i + 1;
             if (next < pending_.size() && pending_[next] == '\n') ++next;
