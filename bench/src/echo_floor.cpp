@@ -20,8 +20,10 @@ namespace {
 bool writeAll(const char *data, size_t count) {
     while (count > 0) {
         ssize_t n = write(1, data, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         data += n;
         count -= static_cast<size_t>(n);
     }
@@ -31,7 +33,8 @@ bool writeAll(const char *data, size_t count) {
 // The integer after the first "id": of the message, 0 when there is none.
 long idOf(const std::string &message) {
     size_t at = message.find("\"id\"");
-    if (at == std::string::npos) return 0;
+    if (at == std::string::npos)
+        return 0;
     at = message.find(':', at);
     return at == std::string::npos ? 0 : strtol(message.c_str() + at + 1, nullptr, 10);
 }
@@ -39,7 +42,8 @@ long idOf(const std::string &message) {
 // One reply for the message, in one write.
 bool answer(const std::string &message) {
     char reply[128];
-    int n = snprintf(reply, sizeof reply, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": true,\n  \"id\": %ld\n}\n",
+    int n = snprintf(reply, sizeof reply,
+                     "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": true,\n  \"id\": %ld\n}\n",
                      idOf(message));
     return writeAll(reply, static_cast<size_t>(n));
 }
@@ -48,7 +52,8 @@ bool answer(const std::string &message) {
 ssize_t readBytewise(char *chunk, bool begun) {
     if (begun) {
         pollfd p{0, POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0) return -1;
+        if (poll(&p, 1, 60000) <= 0)
+            return -1;
     }
     return read(0, chunk, 1);
 }
@@ -58,21 +63,26 @@ ssize_t readBytewise(char *chunk, bool begun) {
 int main(int argc, char **argv) {
     const bool bytewise = argc > 1 && strcmp(argv[1], "bytewise") == 0;
     static const char ready[] = "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"serverReady\"\n}\n";
-    if (!writeAll(ready, sizeof ready - 1)) return 1;
+    if (!writeAll(ready, sizeof ready - 1))
+        return 1;
     char chunk[1 << 16];
     std::string message;
     MessageFramer braces;
     for (;;) {
         ssize_t n = bytewise ? readBytewise(chunk, !message.empty()) : read(0, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
         for (ssize_t i = 0; i < n; ++i) {
             char c = chunk[i];
-            if (message.empty() && c != '{') continue;
+            if (message.empty() && c != '{')
+                continue;
             message.push_back(c);
             if (braces.feed(c)) {
                 braces.reset();
-                if (!answer(message)) return 1;
+                if (!answer(message))
+                    return 1;
                 message.clear();
             }
         }

@@ -10,7 +10,8 @@
 
 bool PipeChild::start(const std::vector<std::string> &argv, bool stdinFromPipe) {
     int in[2], out[2];
-    if (pipe(in) != 0) return false;
+    if (pipe(in) != 0)
+        return false;
     if (pipe(out) != 0) {
         close(in[0]);
         close(in[1]);
@@ -31,7 +32,8 @@ bool PipeChild::start(const std::vector<std::string> &argv, bool stdinFromPipe) 
         close(out[0]);
         close(out[1]);
         std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -51,33 +53,41 @@ bool PipeChild::send(const std::string &bytes) const {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(toChild_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
 int PipeChild::finish() {
-    if (toChild_ >= 0) close(toChild_);
+    if (toChild_ >= 0)
+        close(toChild_);
     toChild_ = -1;
     // Drain what is left so the child never blocks on a full pipe.
     char sink[1 << 16];
     while (fromChild_ >= 0 && read(fromChild_, sink, sizeof sink) > 0) {
     }
-    if (fromChild_ >= 0) close(fromChild_);
+    if (fromChild_ >= 0)
+        close(fromChild_);
     fromChild_ = -1;
     int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_)
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool MessageReader::fill() {
     for (;;) {
         ssize_t n = read(fd_, chunk_.data(), chunk_.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (recordFd_ >= 0 && write(recordFd_, chunk_.data(), static_cast<size_t>(n)) != n) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        if (recordFd_ >= 0 && write(recordFd_, chunk_.data(), static_cast<size_t>(n)) != n)
+            return false;
         bytesRead_ += static_cast<uint64_t>(n);
         pos_ = 0;
         end_ = static_cast<size_t>(n);
@@ -88,7 +98,8 @@ bool MessageReader::fill() {
 // Takes bytes until one object is whole; bytes between objects are skipped.
 bool MessageReader::frame(std::string &text) {
     for (;;) {
-        if (pos_ == end_ && !fill()) return false;
+        if (pos_ == end_ && !fill())
+            return false;
         size_t start = pos_;
         while (pos_ < end_) {
             char c = chunk_[pos_++];
@@ -110,7 +121,8 @@ bool MessageReader::frame(std::string &text) {
 
 bool MessageReader::next(rapidjson::Document &doc) {
     std::string text;
-    if (!frame(text)) return false;
+    if (!frame(text))
+        return false;
     doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
     if (doc.HasParseError() || !doc.IsObject()) {
         error_ = "message is not strict JSON: " + text.substr(0, 200);

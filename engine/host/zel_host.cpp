@@ -1,14 +1,12 @@
-/*
- * zel_host.cpp - the engine-process host: `zel_host script.py [args]`.
- *
- * Threads.  The main thread creates the session, marks the process as
- * hosted by it, starts its engine thread and hands it the script; Python is
- * initialised, runs the script and is finalised on the engine thread, so
- * that the Python bridge's calls run nested on the engine's own thread.
- * The main thread waits for that, stops the session and exits with the
- * script's status: 0, or 1 after an uncaught exception (SystemExit gives
- * its own code).
- */
+// zel_host.cpp - the engine-process host: `zel_host script.py [args]`.
+//
+// Threads.  The main thread creates the session, marks the process as
+// hosted by it, starts its engine thread and hands it the script; Python is
+// initialised, runs the script and is finalised on the engine thread, so
+// that the Python bridge's calls run nested on the engine's own thread.
+// The main thread waits for that, stops the session and exits with the
+// script's status: 0, or 1 after an uncaught exception (SystemExit gives
+// its own code).
 #include <Python.h>
 
 #include <cstdio>
@@ -28,10 +26,9 @@ struct ScriptRun {
     int status = 1;
 };
 
-/* Session output: through Python's sys.stdout while Python runs, so that
- * it keeps its order with the script's own prints. */
-void hostTout(ClientId, int flags, const char *text, int length)
-{
+// Session output: through Python's sys.stdout while Python runs, so that
+// it keeps its order with the script's own prints.
+void hostTout(ClientId, int flags, const char *text, int length) {
     const char *t = (text && length > 0) ? text : "";
     const char *end = (flags & 0x04) ? "\n" : "";
     if (Py_IsInitialized()) {
@@ -45,30 +42,26 @@ void hostTout(ClientId, int flags, const char *text, int length)
     std::fflush(stdout);
 }
 
-void hostModal(ClientId id, const char *, const char *text, int, int)
-{
+void hostModal(ClientId id, const char *, const char *text, int, int) {
     hostTout(id, 0x04, text ? text : "", text ? static_cast<int>(std::strlen(text)) : 0);
 }
 
-void registerHost(ClientId id)
-{
+void registerHost(ClientId id) {
     KOV_ToutPush(id, hostTout);
     KOV_RegModalMsg(id, hostModal);
 }
 
-/* The Python that the venv (or the build) gives: its prefix and
- * site-packages then come from its pyvenv.cfg. */
-std::string pythonExecutable()
-{
+// The Python that the venv (or the build) gives: its prefix and
+// site-packages then come from its pyvenv.cfg.
+std::string pythonExecutable() {
     const char *venv = std::getenv("VIRTUAL_ENV");
     if (venv && *venv)
         return std::string(venv) + "/bin/python";
     return ZEL_PYTHON_EXECUTABLE;
 }
 
-/* Exit status of a SystemExit being raised. */
-int systemExitStatus(PyObject *exc)
-{
+// Exit status of a SystemExit being raised.
+int systemExitStatus(PyObject *exc) {
     int status = 1;
     PyObject *code = PyObject_GetAttrString(exc, "code");
     if (!code) {
@@ -90,9 +83,8 @@ int systemExitStatus(PyObject *exc)
     return status;
 }
 
-/* Runs the script in __main__; returns the exit status. */
-int runMain(const char *script)
-{
+// Runs the script in __main__; returns the exit status.
+int runMain(const char *script) {
     FILE *f = std::fopen(script, "rb");
     if (!f) {
         std::fprintf(stderr, "zel_host: cannot open %s\n", script);
@@ -125,9 +117,8 @@ int runMain(const char *script)
     return status;
 }
 
-/* On the engine thread: Python up, the script, Python down. */
-void runScript(void *arg)
-{
+// On the engine thread: Python up, the script, Python down.
+void runScript(void *arg) {
     ScriptRun &run = *static_cast<ScriptRun *>(arg);
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
@@ -140,7 +131,8 @@ void runScript(void *arg)
         st = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(st)) {
-        std::fprintf(stderr, "zel_host: Python does not start: %s\n", st.err_msg ? st.err_msg : "?");
+        std::fprintf(stderr, "zel_host: Python does not start: %s\n",
+                     st.err_msg ? st.err_msg : "?");
         run.status = 1;
         return;
     }
@@ -152,8 +144,7 @@ void runScript(void *arg)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: zel_host script.py [args]\n");
         return 2;

@@ -42,13 +42,15 @@ bool gStrict = false;
 // Threads of this process, from /proc/self/stat (field 20).
 int threadCount() {
     FILE *f = fopen("/proc/self/stat", "r");
-    if (f == nullptr) return -1;
+    if (f == nullptr)
+        return -1;
     char line[1024];
     size_t n = fread(line, 1, sizeof line - 1, f);
     fclose(f);
     line[n] = '\0';
     const char *p = strrchr(line, ')');
-    for (int field = 2; p != nullptr && field < 20; ++field) p = strchr(p + 1, ' ');
+    for (int field = 2; p != nullptr && field < 20; ++field)
+        p = strchr(p + 1, ' ');
     return p != nullptr ? atoi(p + 1) : -1;
 }
 
@@ -57,10 +59,14 @@ int threadCount() {
 void answerOutstanding() {
     const int32_t id = gRequestId.load();
     const char *method = getMethodById(id);
-    if (method == nullptr) return;
+    if (method == nullptr)
+        return;
     const char *result = "\"line\"";
-    if (strcmp(method, "zelNotify") == 0) result = "7";
-    if (strcmp(method, "setForegroundWindowConfirm") == 0 || strcmp(method, "resetSessionConfirm") == 0) result = "true";
+    if (strcmp(method, "zelNotify") == 0)
+        result = "7";
+    if (strcmp(method, "setForegroundWindowConfirm") == 0 ||
+        strcmp(method, "resetSessionConfirm") == 0)
+        result = "true";
     char reply[160];
     snprintf(reply, sizeof reply, "{\"jsonrpc\": \"2.0\", \"result\": %s, \"id\": %d}", result, id);
     processJsonRpc(gClient, reply);
@@ -73,7 +79,8 @@ void serveBytes(const uint8_t *data, size_t size) {
     MessageBuffer buffer;
     MessageFramer framer;
     for (size_t i = 0; i < size; ++i) {
-        if (!buffer.reserveByte()) return;
+        if (!buffer.reserveByte())
+            return;
         const char byte = static_cast<char>(data[i]);
         const bool complete = framer.feed(byte);
         buffer.append(byte);
@@ -90,8 +97,10 @@ std::string takeOutput() {
     std::string out;
     off_t end = lseek(gOutput, 0, SEEK_CUR);
     out.resize(static_cast<size_t>(end));
-    if (end > 0 && pread(gOutput, &out[0], out.size(), 0) != end) abort();
-    if (ftruncate(gOutput, 0) != 0 || lseek(gOutput, 0, SEEK_SET) != 0) abort();
+    if (end > 0 && pread(gOutput, &out[0], out.size(), 0) != end)
+        abort();
+    if (ftruncate(gOutput, 0) != 0 || lseek(gOutput, 0, SEEK_SET) != 0)
+        abort();
     return out;
 }
 
@@ -113,10 +122,12 @@ void neutralizeSurrogateEscapes(std::string &message) {
         if (c == '"') {
             inString = !inString;
         } else if (inString && c == '\\' && i + 1 < message.size()) {
-            const bool unicode = message[i + 1] == 'u' && i + 5 < message.size() && isHexDigit(message[i + 2]) &&
-                                 isHexDigit(message[i + 3]) && isHexDigit(message[i + 4]) && isHexDigit(message[i + 5]);
+            const bool unicode = message[i + 1] == 'u' && i + 5 < message.size() &&
+                                 isHexDigit(message[i + 2]) && isHexDigit(message[i + 3]) &&
+                                 isHexDigit(message[i + 4]) && isHexDigit(message[i + 5]);
             const char d = unicode ? static_cast<char>(message[i + 3] | 0x20) : 0;
-            if (unicode && (message[i + 2] == 'd' || message[i + 2] == 'D') && (d == '8' || d == '9' || (d >= 'a' && d <= 'f')))
+            if (unicode && (message[i + 2] == 'd' || message[i + 2] == 'D') &&
+                (d == '8' || d == '9' || (d >= 'a' && d <= 'f')))
                 message.replace(i + 2, 4, "0020");
             ++i;  // the escaped character never ends the string
         }
@@ -132,11 +143,14 @@ void checkOutput(const std::string &out) {
             ++i;
             continue;
         }
-        if (out[i] != '{') fail("bytes between messages", out.substr(i, 200));
+        if (out[i] != '{')
+            fail("bytes between messages", out.substr(i, 200));
         MessageFramer framer;
         size_t start = i;
-        while (i < out.size() && !framer.feed(out[i])) ++i;
-        if (i == out.size()) fail("message cut short", out.substr(start));
+        while (i < out.size() && !framer.feed(out[i]))
+            ++i;
+        if (i == out.size())
+            fail("message cut short", out.substr(start));
         std::string message = out.substr(start, ++i - start);
         rapidjson::Document doc;
         if (gStrict) {
@@ -145,7 +159,8 @@ void checkOutput(const std::string &out) {
             neutralizeSurrogateEscapes(message);
             doc.Parse(message.c_str(), message.size());
         }
-        if (doc.HasParseError() || !doc.IsObject()) fail("message is not strict JSON", message);
+        if (doc.HasParseError() || !doc.IsObject())
+            fail("message is not strict JSON", message);
     }
 }
 
@@ -155,7 +170,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     gStrict = getenv("ZEL_FUZZ_STRICT") != nullptr && strcmp(getenv("ZEL_FUZZ_STRICT"), "1") == 0;
     // The server writes to descriptor 1: make it a file in memory.
     gOutput = memfd_create("zel_machine_output", 0);
-    if (gOutput < 0 || dup2(gOutput, 1) < 0) abort();
+    if (gOutput < 0 || dup2(gOutput, 1) < 0)
+        abort();
     close(gOutput);
     gOutput = 1;
     json_utils_init();
@@ -163,7 +179,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char *args[] = {program};
     gClient = KOV_Create(registerForCallbacks, 1, args);
     KOV_StartThreaded(gClient);
-    while ((zel_state.load() & ZEL_STATE_READY) == 0) usleep(1000);
+    while ((zel_state.load() & ZEL_STATE_READY) == 0)
+        usleep(1000);
     return 0;
 }
 
@@ -172,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     serveBytes(data, size);
     standin::drain(answerOutstanding);
     for (int i = 0; threadCount() > threadsBefore; ++i) {
-        if (i > 200000) fail("a worker thread did not end", "");
+        if (i > 200000)
+            fail("a worker thread did not end", "");
         usleep(20);
     }
     checkOutput(takeOutput());

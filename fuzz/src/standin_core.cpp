@@ -15,30 +15,40 @@ thread_local std::vector<ToutHook> tHooks;
 // The value of a scalar or the first elements of an array, as text.
 std::string valueText(const ZelVariable *var, const void *data) {
     char buffer[64] = "";
-    if (var->type == ZEL_TYP_UNDEFINED) return "<Undefined>";
+    if (var->type == ZEL_TYP_UNDEFINED)
+        return "<Undefined>";
     if ((var->flags & ZEL_V_ARRAY) != 0) {
-        snprintf(buffer, sizeof buffer, "Array[%lld]", static_cast<long long>(var->value.arr->dimensions[0]));
+        snprintf(buffer, sizeof buffer, "Array[%lld]",
+                 static_cast<long long>(var->value.arr->dimensions[0]));
         return buffer;
     }
     if (var->type == ZEL_TYP_STRING)
-        return var->value.str.length > 0 ? std::string(var->value.str.text, static_cast<size_t>(var->value.str.length))
-                                         : std::string();
-    if (var->type == ZEL_TYP_INT32) snprintf(buffer, sizeof buffer, "%d", *static_cast<const int32_t *>(data));
+        return var->value.str.length > 0
+                   ? std::string(var->value.str.text, static_cast<size_t>(var->value.str.length))
+                   : std::string();
+    if (var->type == ZEL_TYP_INT32)
+        snprintf(buffer, sizeof buffer, "%d", *static_cast<const int32_t *>(data));
     return buffer;
 }
 
 }  // namespace
 
-ZelHeapRecord *ZEL_HeapVarHashFind(HVID) { return nullptr; }
+ZelHeapRecord *ZEL_HeapVarHashFind(HVID) {
+    return nullptr;
+}
 
-void ZEL_ToutPush(ToutHook hook) { tHooks.push_back(hook); }
+void ZEL_ToutPush(ToutHook hook) {
+    tHooks.push_back(hook);
+}
 
 void ZEL_ToutPop(void) {
-    if (!tHooks.empty()) tHooks.pop_back();
+    if (!tHooks.empty())
+        tHooks.pop_back();
 }
 
 void ZEL_Tout(int flags, const char *text, int length) {
-    if (!tHooks.empty()) tHooks.back()(flags, const_cast<char *>(text), length);
+    if (!tHooks.empty())
+        tHooks.back()(flags, const_cast<char *>(text), length);
 }
 
 void ZEL_HelpItem(int, const char *name, ZelVariable *var, void *data, int, int) {

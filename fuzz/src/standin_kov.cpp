@@ -84,7 +84,8 @@ thread_local std::vector<char *> tList;
 char **handOut(const std::vector<std::string> &texts, int *count) {
     tListText = texts;
     tList.clear();
-    for (std::string &t : tListText) tList.push_back(&t[0]);
+    for (std::string &t : tListText)
+        tList.push_back(&t[0]);
     *count = static_cast<int>(tList.size());
     return tList.empty() ? nullptr : tList.data();
 }
@@ -107,7 +108,8 @@ auto blocking(Call call) -> decltype(call()) {
 std::string identifier(const std::string &text) {
     std::string name;
     for (char c : text)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) name.push_back(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            name.push_back(c);
     return name.empty() ? std::string("X") : name;
 }
 
@@ -126,11 +128,14 @@ ZelBreakpointInfo breakpointOf(const std::string &text, int line) {
 // The request events: each blocks until the client answers.
 bool runRequest(const std::string &word, const std::string &text) {
     char line[256] = "";
-    if (word == "input" && h.readIOLine) return blocking([&] { return h.readIOLine(kClient, text.c_str(), line, 256); }), true;
+    if (word == "input" && h.readIOLine)
+        return blocking([&] { return h.readIOLine(kClient, text.c_str(), line, 256); }), true;
     if (word == "program" && h.readProgramLine)
         return blocking([&] { return h.readProgramLine(kClient, text.c_str(), line, 256); }), true;
-    if (word == "key" && h.getKbrd) return blocking([&] { return h.getKbrd(kClient, 1, 0, line), 0; }), true;
-    if (word == "raise" && h.setForegroundWindow) return blocking([&] { return h.setForegroundWindow(kClient); }), true;
+    if (word == "key" && h.getKbrd)
+        return blocking([&] { return h.getKbrd(kClient, 1, 0, line), 0; }), true;
+    if (word == "raise" && h.setForegroundWindow)
+        return blocking([&] { return h.setForegroundWindow(kClient); }), true;
     if (word == "ask" && h.zelNotify) {
         ZelVariable a{}, b{};
         a.type = ZEL_TYP_STRING;
@@ -141,7 +146,8 @@ bool runRequest(const std::string &word, const std::string &text) {
         return blocking([&] { return h.zelNotify(kClient, text.c_str(), &a, &b); }), true;
     }
     if (word == "reset" && h.resetSessionConfirm) {
-        if (blocking([&] { return h.resetSessionConfirm(kClient); }) && h.resetSessionDone) h.resetSessionDone(kClient);
+        if (blocking([&] { return h.resetSessionConfirm(kClient); }) && h.resetSessionDone)
+            h.resetSessionDone(kClient);
         return true;
     }
     return false;
@@ -149,7 +155,8 @@ bool runRequest(const std::string &word, const std::string &text) {
 
 // A debugger state of one frame with one variable, its texts from text.
 void sendDebugState(const std::string &text) {
-    if (!h.debugSend) return;
+    if (!h.debugSend)
+        return;
     ZelString routine{6, {}, const_cast<char *>("$MAIN$")};
     ZelString file{static_cast<int32_t>(text.size()), {}, const_cast<char *>(text.c_str())};
     ZelString name{1, {}, const_cast<char *>("X")};
@@ -180,35 +187,52 @@ void sendDebugState(const std::string &text) {
 void runEvent(const std::string &word, const std::string &text, const std::string &command) {
     const char *t = text.c_str();
     const int n = static_cast<int>(text.size());
-    if (word == "error" && h.runtimeError) return h.runtimeError(kClient, t);
-    if (word == "prompt" && h.promptChange) return h.promptChange(kClient, t);
-    if (word == "path" && h.pathChange) return h.pathChange(kClient, t);
-    if (word == "cd" && h.workingDirChange) return h.workingDirChange(kClient, t);
-    if (word == "help" && h.helpTopic) return h.helpTopic(kClient, n % 2 ? t : nullptr);
-    if (word == "modal" && h.modalMsg) return h.modalMsg(kClient, t, t, n % 2, 0);
-    if (word == "edit" && h.openFile) return h.openFile(kClient, t, n % 2);
+    if (word == "error" && h.runtimeError)
+        return h.runtimeError(kClient, t);
+    if (word == "prompt" && h.promptChange)
+        return h.promptChange(kClient, t);
+    if (word == "path" && h.pathChange)
+        return h.pathChange(kClient, t);
+    if (word == "cd" && h.workingDirChange)
+        return h.workingDirChange(kClient, t);
+    if (word == "help" && h.helpTopic)
+        return h.helpTopic(kClient, n % 2 ? t : nullptr);
+    if (word == "modal" && h.modalMsg)
+        return h.modalMsg(kClient, t, t, n % 2, 0);
+    if (word == "edit" && h.openFile)
+        return h.openFile(kClient, t, n % 2);
     if (word == "compile" && h.compilerOpenFile) {
         h.compilerOpenFile(kClient, t);
-        if (h.showCompileErr) h.showCompileErr(kClient, t, n, n / 2, 0);
+        if (h.showCompileErr)
+            h.showCompileErr(kClient, t, n, n / 2, 0);
         return;
     }
-    if (word == "stop" && h.interpreterStopped) return h.interpreterStopped(kClient, t, n % 2 ? t : nullptr, n, 0);
-    if (word == "debug") return sendDebugState(text);
+    if (word == "stop" && h.interpreterStopped)
+        return h.interpreterStopped(kClient, t, n % 2 ? t : nullptr, n, 0);
+    if (word == "debug")
+        return sendDebugState(text);
     if (word == "bp" && h.showBreakpoint) {
         ZelBreakpointInfo info = breakpointOf(text, n);
         h.showBreakpoint(kClient, t, n, 1, &info);
-        if (h.breakpointMoved) h.breakpointMoved(kClient, t, n, n + 1, &info);
+        if (h.breakpointMoved)
+            h.breakpointMoved(kClient, t, n, n + 1, &info);
         return;
     }
-    if (word == "delete" && h.delvar) return h.delvar(kClient, identifier(text).c_str());
+    if (word == "delete" && h.delvar)
+        return h.delvar(kClient, identifier(text).c_str());
     if (word == "exit") {
-        if (h.exitDone) h.exitDone(kClient, n);
-        if (h.serverExit) h.serverExit(kClient);
+        if (h.exitDone)
+            h.exitDone(kClient, n);
+        if (h.serverExit)
+            h.serverExit(kClient);
         return;
     }
-    if (word == "crash" && h.deathHint) return h.deathHint(kClient);
-    if (h.tout) h.tout(kClient, 4, command.c_str(), static_cast<int>(command.size()));
-    if (h.variablesChanged) h.variablesChanged(kClient);
+    if (word == "crash" && h.deathHint)
+        return h.deathHint(kClient);
+    if (h.tout)
+        h.tout(kClient, 4, command.c_str(), static_cast<int>(command.size()));
+    if (h.variablesChanged)
+        h.variablesChanged(kClient);
 }
 
 // One command: started, its events, finished.
@@ -216,14 +240,18 @@ void runCommand(const std::string &command) {
     size_t blank = command.find(' ');
     std::string word = command.substr(0, blank);
     std::string text = blank == std::string::npos ? std::string() : command.substr(blank + 1);
-    if (h.commandStarted) h.commandStarted(kClient);
-    if (!runRequest(word, text)) runEvent(word, text, command);
-    if (h.commandFinished) h.commandFinished(kClient);
+    if (h.commandStarted)
+        h.commandStarted(kClient);
+    if (!runRequest(word, text))
+        runEvent(word, text, command);
+    if (h.commandFinished)
+        h.commandFinished(kClient);
 }
 
 // The engine thread: ready, then one command after another.
 void engineThread() {
-    if (h.serverReady) h.serverReady(kClient);
+    if (h.serverReady)
+        h.serverReady(kClient);
     for (;;) {
         std::string command;
         {
@@ -276,7 +304,8 @@ void resetSession() {
 // ---- the client interface ----
 
 ClientId KOV_Create(RegistrationCallback reg, int, char **) {
-    if (reg) reg(kClient);
+    if (reg)
+        reg(kClient);
     return kClient;
 }
 
@@ -296,7 +325,9 @@ int KOV_ExecuteString(ClientId, const char *command, int) {
     return 0;
 }
 
-int KOV_SetTTYSize(ClientId, int, int) { return 0; }
+int KOV_SetTTYSize(ClientId, int, int) {
+    return 0;
+}
 
 int KOV_RequestAbort(ClientId) {
     std::lock_guard<std::mutex> g(gLock);
@@ -312,14 +343,17 @@ int KOV_IsQueueEmpty(ClientId) {
 int KOV_UpdateBreakpoint(ClientId, int, const ZelBreakpointInfo *info) {
     // Copies every text the record points at, as the engine does.
     std::string kept;
-    if (info != nullptr && info->file != nullptr) kept += info->file;
-    if (info != nullptr && info->condition != nullptr) kept += info->condition;
+    if (info != nullptr && info->file != nullptr)
+        kept += info->file;
+    if (info != nullptr && info->condition != nullptr)
+        kept += info->condition;
     return static_cast<int>(kept.size() & 0);
 }
 
 int KOV_SetZELPreferences(ClientId, int count, char **entries) {
     std::lock_guard<std::mutex> g(gLock);
-    for (int i = 0; i < count; ++i) gPrefs.emplace_back(entries[i]);
+    for (int i = 0; i < count; ++i)
+        gPrefs.emplace_back(entries[i]);
     return 0;
 }
 
@@ -388,10 +422,10 @@ int KOV_ToutPush(ClientId, ToutCallback cb) {
     return 1;
 }
 
-#define STANDIN_REG(name, field, type) \
-    int name(ClientId, type cb) {      \
-        h.field = cb;                  \
-        return 1;                      \
+#define STANDIN_REG(name, field, type)                                                             \
+    int name(ClientId, type cb) {                                                                  \
+        h.field = cb;                                                                              \
+        return 1;                                                                                  \
     }
 STANDIN_REG(KOV_RegServerReady, serverReady, ServerReadyCallback)
 STANDIN_REG(KOV_RegServerExit, serverExit, ServerExitCallback)

@@ -85,16 +85,18 @@ void writeBreakpointRecord(const ZelBreakpointInfo *info) {
 bool equalsIgnoringCase(const char *a, const char *b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
         char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return *a == *b;
 }
 
-const char kToutFormat[] =
-    "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"tout\",\n  \"params\": {\n"
-    "    \"s\": \"%s\",\n    \"f\": %d\n  }\n}\n";
+const char kToutFormat[] = "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"tout\",\n  \"params\": {\n"
+                           "    \"s\": \"%s\",\n    \"f\": %d\n  }\n}\n";
 // Characters of the message besides the text and the flags' digits.
 constexpr size_t kToutFixed = 85;
 
@@ -187,13 +189,18 @@ void handleOutput(ClientId, int flags, const char *text, int length) {
 }
 
 // "commandStarted".
-void handleCommandStarted(ClientId) { sendPlain("commandStarted"); }
+void handleCommandStarted(ClientId) {
+    sendPlain("commandStarted");
+}
 
 // "commandFinished".
-void handleCommandFinished(ClientId) { sendPlain("commandFinished"); }
+void handleCommandFinished(ClientId) {
+    sendPlain("commandFinished");
+}
 
 // "interpreterStopped": where the interpreter stopped, and why.
-void handleInterpreterStopped(ClientId, const char *file, const char *routine, int line, int errorCode) {
+void handleInterpreterStopped(ClientId, const char *file, const char *routine, int line,
+                              int errorCode) {
     beginObjectNotification("interpreterStopped");
     jprintf(2, "\"file\": \"%s\",", escapeJson(file));
     jprintf(2, "\"routine\": \"%s\",", routine != nullptr ? escapeJson(routine) : kMainLevel);
@@ -212,7 +219,8 @@ void handleDebugSend(ClientId id, void *state) {
 }
 
 // "showBreakpoint": a breakpoint set or changed.
-void handleShowBreakpoint(ClientId, const char *file, int line, int state, const ZelBreakpointInfo *info) {
+void handleShowBreakpoint(ClientId, const char *file, int line, int state,
+                          const ZelBreakpointInfo *info) {
     beginObjectNotification("showBreakpoint");
     jprintf(2, "\"file\": \"%s\",", escapeJson(file));
     jprintf(2, "\"line\": %d,", line);
@@ -222,7 +230,8 @@ void handleShowBreakpoint(ClientId, const char *file, int line, int state, const
 }
 
 // "breakpointMoved": a breakpoint moved to the next line that can hold it.
-void handleBreakpointMoved(ClientId, const char *file, int oldLine, int newLine, const ZelBreakpointInfo *info) {
+void handleBreakpointMoved(ClientId, const char *file, int oldLine, int newLine,
+                           const ZelBreakpointInfo *info) {
     beginObjectNotification("breakpointMoved");
     jprintf(2, "\"file\": \"%s\",", escapeJson(file));
     jprintf(2, "\"oldLine\": %d,", oldLine);
@@ -240,7 +249,9 @@ void handleOpenFile(ClientId, const char *file, int compiled) {
 }
 
 // "compilerOpenFile": the file the compiler works on.
-void handleCompilerOpenFile(ClientId, const char *file) { sendString("compilerOpenFile", file); }
+void handleCompilerOpenFile(ClientId, const char *file) {
+    sendString("compilerOpenFile", file);
+}
 
 // "showCompileError": where compiling failed.
 void handleShowCompileError(ClientId, const char *file, int line, int character, int start) {
@@ -253,7 +264,9 @@ void handleShowCompileError(ClientId, const char *file, int line, int character,
 }
 
 // "runtimeError": the message of a run-time error.
-void handleRuntimeError(ClientId, const char *message) { sendString("runtimeError", message); }
+void handleRuntimeError(ClientId, const char *message) {
+    sendString("runtimeError", message);
+}
 
 // "modalMessage": a message the front end shows modally.
 void handleModalMessage(ClientId, const char *title, const char *text, int isInfo, int willExit) {
@@ -266,17 +279,22 @@ void handleModalMessage(ClientId, const char *title, const char *text, int isInf
 }
 
 // "resetSessionDone".
-void handleResetSessionDone(ClientId) { sendPlain("resetSessionDone"); }
+void handleResetSessionDone(ClientId) {
+    sendPlain("resetSessionDone");
+}
 
 // "variablesChanged".
-void handleVariablesChanged(ClientId) { sendPlain("variablesChanged"); }
+void handleVariablesChanged(ClientId) {
+    sendPlain("variablesChanged");
+}
 
 // "delVar": the deleted variable's name as the engine gives it (an engine
 // identifier, not escaped); a missing name is sent as "".  The engine's
 // preference scratch variable is not reported.
 void handleDeletedVariable(ClientId, const char *name) {
     const char *shown = name != nullptr ? name : "";
-    if (equalsIgnoringCase(shown, kPrefScratchVariable)) return;
+    if (equalsIgnoringCase(shown, kPrefScratchVariable))
+        return;
     jlock();
     writeOpening("delVar", true);
     jprintf(1, "\"params\": \"%s\"", shown);
@@ -285,16 +303,24 @@ void handleDeletedVariable(ClientId, const char *name) {
 }
 
 // "pathChange": the new search path.
-void handlePathChange(ClientId, const char *path) { sendString("pathChange", path); }
+void handlePathChange(ClientId, const char *path) {
+    sendString("pathChange", path);
+}
 
 // "promptChange": the new prompt.
-void handlePromptChange(ClientId, const char *prompt) { sendString("promptChange", prompt); }
+void handlePromptChange(ClientId, const char *prompt) {
+    sendString("promptChange", prompt);
+}
 
 // "workingDirChange": the new working directory.
-void handleWorkingDirChange(ClientId, const char *dir) { sendString("workingDirChange", dir); }
+void handleWorkingDirChange(ClientId, const char *dir) {
+    sendString("workingDirChange", dir);
+}
 
 // "helpTopic": the topic to show; a missing topic is "".
-void handleHelpTopic(ClientId, const char *topic) { sendString("helpTopic", topic); }
+void handleHelpTopic(ClientId, const char *topic) {
+    sendString("helpTopic", topic);
+}
 
 // "deathHint", then the state that lets the main thread end.
 void handleDeathHint(ClientId) {

@@ -14,10 +14,13 @@ void handleServerExit(ClientId id);
 void handleOutput(ClientId id, int flags, const char *text, int length);
 void handleCommandStarted(ClientId id);
 void handleCommandFinished(ClientId id);
-void handleInterpreterStopped(ClientId id, const char *file, const char *routine, int line, int errorCode);
+void handleInterpreterStopped(ClientId id, const char *file, const char *routine, int line,
+                              int errorCode);
 void handleDebugSend(ClientId id, void *state);
-void handleShowBreakpoint(ClientId id, const char *file, int line, int state, const ZelBreakpointInfo *info);
-void handleBreakpointMoved(ClientId id, const char *file, int oldLine, int newLine, const ZelBreakpointInfo *info);
+void handleShowBreakpoint(ClientId id, const char *file, int line, int state,
+                          const ZelBreakpointInfo *info);
+void handleBreakpointMoved(ClientId id, const char *file, int oldLine, int newLine,
+                           const ZelBreakpointInfo *info);
 void handleOpenFile(ClientId id, const char *file, int compiled);
 void handleCompilerOpenFile(ClientId id, const char *file);
 void handleShowCompileError(ClientId id, const char *file, int line, int character, int start);

@@ -27,7 +27,8 @@ const char *scanArgument(const char *s, const char **start, size_t *length) {
         return close != nullptr ? close + 1 : s + 1 + *length;
     }
     const char *end = s;
-    while (*end != '\0' && !isspace(static_cast<unsigned char>(*end))) ++end;
+    while (*end != '\0' && !isspace(static_cast<unsigned char>(*end)))
+        ++end;
     *start = s;
     *length = static_cast<size_t>(end - s);
     return end;
@@ -36,15 +37,18 @@ const char *scanArgument(const char *s, const char **start, size_t *length) {
 }  // namespace
 
 int appendArg(int *count, char **argv, const char *s) {
-    if (*count < 0 || *count >= kArgRoom) return 0;
+    if (*count < 0 || *count >= kArgRoom)
+        return 0;
     char *copy = copyText(s, strlen(s));
-    if (copy == nullptr) return 0;
+    if (copy == nullptr)
+        return 0;
     argv[(*count)++] = copy;
     return 1;
 }
 
 int parseCommandLine(const char *command, char **argv) {
-    if (command == nullptr) return 0;
+    if (command == nullptr)
+        return 0;
     static char programName[] = "zel_machine";
     argv[0] = programName;
     int count = 1;
@@ -54,8 +58,10 @@ int parseCommandLine(const char *command, char **argv) {
             freeArgs(count, argv);
             return -2;
         }
-        while (isspace(static_cast<unsigned char>(*s))) ++s;
-        if (*s == '\0') return count;
+        while (isspace(static_cast<unsigned char>(*s)))
+            ++s;
+        if (*s == '\0')
+            return count;
         const char *start = nullptr;
         size_t length = 0;
         s = scanArgument(s, &start, &length);
@@ -70,12 +76,14 @@ int parseCommandLine(const char *command, char **argv) {
 
 void freeArgs(int count, char **argv) {
     for (int i = 1; i < count; ++i)
-        if (argv[i] != nullptr) free(argv[i]);
+        if (argv[i] != nullptr)
+            free(argv[i]);
 }
 
 int buildEngineArgs(int argc, char **ownArgs, char **argv) {
     int count = 0;
-    for (int i = 0; i < argc && count < kArgRoom - 1; ++i) argv[count++] = ownArgs[i];
+    for (int i = 0; i < argc && count < kArgRoom - 1; ++i)
+        argv[count++] = ownArgs[i];
     appendArg(&count, argv, "-compile");
     return count;
 }

@@ -48,7 +48,8 @@ int handleExec(ClientId id, const RequestDocument &request) {
         command = memberString(*params, "string");
         flags = memberInt(*params, "flags");
     }
-    if (command == nullptr) return -1;
+    if (command == nullptr)
+        return -1;
     KOV_ExecuteString(id, command, flags);
     return 0;
 }
@@ -71,7 +72,8 @@ int handleSetPrefs(ClientId id, const RequestDocument &request) {
         for (rapidjson::SizeType i = 0; i < params.Size() && count < kMaxPreferences; ++i) {
             const char *name = memberString(params[i], "name");
             const char *value = memberString(params[i], "value");
-            if (name == nullptr || value == nullptr) continue;
+            if (name == nullptr || value == nullptr)
+                continue;
             size_t size = strlen(name) + strlen(value) + 2;
             entries[count] = static_cast<char *>(malloc(size));
             if (entries[count] == nullptr) {
@@ -88,7 +90,8 @@ int handleSetPrefs(ClientId id, const RequestDocument &request) {
         snprintf(result, sizeof result, "%d", count);
         writeResult(request, result);
     }
-    for (int i = 0; i < count; ++i) free(entries[i]);
+    for (int i = 0; i < count; ++i)
+        free(entries[i]);
     return status;
 }
 
@@ -106,7 +109,8 @@ int handleBreakpoint(ClientId id, const RequestDocument &request) {
     const rapidjson::Value *after = findMember(params, "after");
     info.after = after != nullptr && after->IsInt() ? after->GetInt() : 1;
     int action = breakpointAction(memberBool(params, "set"), memberBool(params, "clear"),
-                                  memberBool(params, "enable"), memberBool(params, "disable"), &info.enabled);
+                                  memberBool(params, "enable"), memberBool(params, "disable"),
+                                  &info.enabled);
     KOV_UpdateBreakpoint(id, action, &info);
     writeResult(request, "true");
     return 0;
@@ -168,7 +172,8 @@ const MethodEntry kMethods[] = {
 int dispatchRequest(ClientId id, const RequestDocument &request, const char *methodText) {
     std::string method(methodText);  // read up to its first NUL
     for (const MethodEntry &entry : kMethods)
-        if (method == entry.name) return entry.handler(id, request);
+        if (method == entry.name)
+            return entry.handler(id, request);
     return reportUnknownMethod(request);
 }
 
@@ -176,7 +181,8 @@ int dispatchRequest(ClientId id, const RequestDocument &request, const char *met
 
 int breakpointAction(bool set, bool clear, bool enable, bool disable, uint8_t *enabled) {
     int action = 0;
-    if (!(set && clear)) action = set ? ZEL_BP_SET : (clear ? ZEL_BP_CLEAR : 0);
+    if (!(set && clear))
+        action = set ? ZEL_BP_SET : (clear ? ZEL_BP_CLEAR : 0);
     if (!clear && !(enable && disable)) {
         if (enable) {
             action |= ZEL_BP_ENABLE;
@@ -195,9 +201,12 @@ int processJsonRpc(ClientId id, const char *text) {
     RequestDocument request;
     parseRequest(request, text);
     int status = validateJson(request);
-    if (status == 0) status = validateJsonRpc(request);
-    if (status != 0) return status;
+    if (status == 0)
+        status = validateJsonRpc(request);
+    if (status != 0)
+        return status;
     const char *method = memberString(request, "method");
-    if (method == nullptr) return routeClientResponse(request);
+    if (method == nullptr)
+        return routeClientResponse(request);
     return dispatchRequest(id, request, method);
 }

@@ -15,24 +15,30 @@ bool MessageFramer::feed(char byte) {
         ++depth;
     } else if (!inString && byte == '}') {
         --depth;
-        if (depth == 0) complete = true;
+        if (depth == 0)
+            complete = true;
     }
     return complete;
 }
 
-void MessageFramer::reset() { *this = MessageFramer(); }
+void MessageFramer::reset() {
+    *this = MessageFramer();
+}
 
 bool MessageBuffer::reserveByte() {
-    if (used + 1 < size) return true;
+    if (used + 1 < size)
+        return true;
     size_t grown = size * 2;
     if (heap == nullptr) {
         char *block = static_cast<char *>(malloc(grown));
-        if (block == nullptr) return false;
+        if (block == nullptr)
+            return false;
         memcpy(block, local, used + 1);
         heap = block;
     } else {
         char *block = static_cast<char *>(realloc(heap, grown));
-        if (block == nullptr) return false;
+        if (block == nullptr)
+            return false;
         heap = block;
     }
     size = grown;

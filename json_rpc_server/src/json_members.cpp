@@ -3,7 +3,8 @@
 
 // First member of that exact name (FindMember scans from the start).
 const rapidjson::Value *findMember(const rapidjson::Value &obj, const char *name) {
-    if (!obj.IsObject()) return nullptr;
+    if (!obj.IsObject())
+        return nullptr;
     rapidjson::Value::ConstMemberIterator it = obj.FindMember(name);
     return it == obj.MemberEnd() ? nullptr : &it->value;
 }

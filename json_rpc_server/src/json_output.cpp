@@ -57,8 +57,10 @@ bool isUnicodeEscape(const char *s) {
 // Extra bytes that the escaped form of s[0] needs (0 when copied as is).
 size_t extraBytes(const char *s) {
     unsigned char c = static_cast<unsigned char>(*s);
-    if (needsUnicodeForm(c)) return 5;
-    if (c < 128 && escapeLetter(c) != 0 && !isUnicodeEscape(s)) return 1;
+    if (needsUnicodeForm(c))
+        return 5;
+    if (c < 128 && escapeLetter(c) != 0 && !isUnicodeEscape(s))
+        return 1;
     return 0;
 }
 
@@ -72,8 +74,12 @@ void releaseHeapResult() {
 }  // namespace
 
 // The client's and the server's descriptors.
-int fdGetIn() { return 0; }
-int fdGetOut() { return 1; }
+int fdGetIn() {
+    return 0;
+}
+int fdGetOut() {
+    return 1;
+}
 
 // select() on the one descriptor; EINTR starts the wait again in full.
 int fdWait(int fd, int mode, int64_t limitMs) {
@@ -90,9 +96,12 @@ int fdWait(int fd, int mode, int64_t limitMs) {
         }
         int rc = mode == 0 ? select(fd + 1, &set, nullptr, nullptr, limit)
                            : select(fd + 1, nullptr, &set, nullptr, limit);
-        if (rc > 0) return 1;
-        if (rc == 0) return 0;
-        if (errno != EINTR) return -1;
+        if (rc > 0)
+            return 1;
+        if (rc == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
     }
 }
 
@@ -102,9 +111,11 @@ ssize_t fdRead(int fd, void *buffer, uint64_t count) {
     char *out = static_cast<char *>(buffer);
     while (done < count) {
         ssize_t n = read(fd, out + done, count - done);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             loggit("Error: fdRead(): errno: %d\r\n", errno);
             return -1;
         }
@@ -115,13 +126,15 @@ ssize_t fdRead(int fd, void *buffer, uint64_t count) {
 
 // Writes every byte, going on after partial writes; EINTR/EAGAIN retried.
 ssize_t fdWrite(int fd, const void *data, uint64_t count) {
-    if (data == nullptr || count == 0) return 0;
+    if (data == nullptr || count == 0)
+        return 0;
     const char *in = static_cast<const char *>(data);
     uint64_t done = 0;
     while (done < count) {
         ssize_t n = write(fd, in + done, count - done);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
             return -1;
         }
         done += static_cast<uint64_t>(n);
@@ -134,21 +147,35 @@ void fdFlush() {}
 void fdFlushOut() {}
 
 // The mutex is ready from program start; the flag only records the call.
-void json_utils_init() { mutexIsInitialized = 1; }
+void json_utils_init() {
+    mutexIsInitialized = 1;
+}
 
 // Leaves the mutex in place: detached workers and the engine's thread may
 // still write until the process ends.
 void json_utils_cleanup() {}
 
 // Take and release the output mutex around one whole message.
-void jlock() { lockAcquire(&stdoutMutex); }
-void junlock() { lockRelease(&stdoutMutex); }
+void jlock() {
+    lockAcquire(&stdoutMutex);
+}
+void junlock() {
+    lockRelease(&stdoutMutex);
+}
 
 // Thin POSIX mutex wrappers; each returns the POSIX result.
-int lockInit(pthread_mutex_t *m) { return pthread_mutex_init(m, nullptr); }
-int lockDestroy(pthread_mutex_t *m) { return pthread_mutex_destroy(m); }
-int lockAcquire(pthread_mutex_t *m) { return pthread_mutex_lock(m); }
-int lockRelease(pthread_mutex_t *m) { return pthread_mutex_unlock(m); }
+int lockInit(pthread_mutex_t *m) {
+    return pthread_mutex_init(m, nullptr);
+}
+int lockDestroy(pthread_mutex_t *m) {
+    return pthread_mutex_destroy(m);
+}
+int lockAcquire(pthread_mutex_t *m) {
+    return pthread_mutex_lock(m);
+}
+int lockRelease(pthread_mutex_t *m) {
+    return pthread_mutex_unlock(m);
+}
 
 // Escapes for a JSON string: named escapes, \u00XX for other control
 // characters, solidus escaped, \uXXXX and bytes >= 128 unchanged.  Returns
@@ -162,8 +189,10 @@ const char *escapeJson(const char *text) {
     }
     size_t length = 0;
     size_t extra = 0;
-    for (const char *s = text; *s; ++s, ++length) extra += extraBytes(s);
-    if (extra == 0) return text;
+    for (const char *s = text; *s; ++s, ++length)
+        extra += extraBytes(s);
+    if (extra == 0)
+        return text;
     size_t need = length + extra + 1;
     char *out = staticBuffer;
     if (need > kStaticSize) {
@@ -223,7 +252,8 @@ void jprintf(int level, const char *format, ...) {
             line[total - 1] = '\n';
             fdWrite(fdGetOut(), line, total);
         }
-        if (line != stackLine) free(line);
+        if (line != stackLine)
+            free(line);
     }
     va_end(again);
 }

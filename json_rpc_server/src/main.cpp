@@ -29,16 +29,20 @@ enum Status : int {
 
 constexpr int64_t kByteLimitMs = 60000;
 
-bool stateHas(int32_t mask) { return (zel_state.load() & mask) != 0; }
+bool stateHas(int32_t mask) {
+    return (zel_state.load() & mask) != 0;
+}
 
 // Sleeps in 10 ms steps, at most steps times, until server exit is reported.
 void waitForServerExit(int steps) {
-    for (int i = 0; i < steps && !stateHas(ZEL_STATE_SERVER_EXIT); ++i) usleep(10000);
+    for (int i = 0; i < steps && !stateHas(ZEL_STATE_SERVER_EXIT); ++i)
+        usleep(10000);
 }
 
 // Ends when the engine is ready, or has reported exit, death or server exit.
 void awaitReadiness() {
-    while (!stateHas(ZEL_STATE_READY | ZEL_STATE_ENDED_MASK)) usleep(10000);
+    while (!stateHas(ZEL_STATE_READY | ZEL_STATE_ENDED_MASK))
+        usleep(10000);
 }
 
 // Reads and frames one message into buffer: 0 when complete, else the
@@ -46,15 +50,20 @@ void awaitReadiness() {
 int readMessage(int fd, MessageBuffer &buffer) {
     MessageFramer framer;
     for (;;) {
-        if (!buffer.reserveByte()) return kStatusNoMemory;
-        if (buffer.used > 0 && fdWait(fd, 0, kByteLimitMs) == 0) return kStatusSilentClient;
+        if (!buffer.reserveByte())
+            return kStatusNoMemory;
+        if (buffer.used > 0 && fdWait(fd, 0, kByteLimitMs) == 0)
+            return kStatusSilentClient;
         char byte = 0;
         ssize_t n = fdRead(fd, &byte, 1);
-        if (n == 0) return kStatusEndOfInput;
-        if (n < 0) return kStatusReadError;
+        if (n == 0)
+            return kStatusEndOfInput;
+        if (n < 0)
+            return kStatusReadError;
         bool complete = framer.feed(byte);
         buffer.append(byte);
-        if (complete) return 0;
+        if (complete)
+            return 0;
     }
 }
 
@@ -62,8 +71,10 @@ int readMessage(int fd, MessageBuffer &buffer) {
 // server exit, and the -32603 reply when the buffer could not grow.
 int shutDownThroughInput(ClientId id, int status) {
     KOV_ExecuteString(id, "exit", 0);
-    if (!stateHas(ZEL_STATE_SERVER_EXIT)) waitForServerExit(25);
-    if (status == kStatusNoMemory) reportInternalError("Error reading client command: memory allocation");
+    if (!stateHas(ZEL_STATE_SERVER_EXIT))
+        waitForServerExit(25);
+    if (status == kStatusNoMemory)
+        reportInternalError("Error reading client command: memory allocation");
     return status;
 }
 
@@ -73,10 +84,12 @@ int serveMessages(ClientId id) {
     MessageBuffer buffer;
     for (;;) {
         int way = readMessage(fd, buffer);
-        if (way != 0) return shutDownThroughInput(id, way);
+        if (way != 0)
+            return shutDownThroughInput(id, way);
         int status = processJsonRpc(id, buffer.text());
         buffer.reset();
-        if (stateHas(ZEL_STATE_ENDED_MASK)) return status;
+        if (stateHas(ZEL_STATE_ENDED_MASK))
+            return status;
     }
 }
 
@@ -93,10 +106,12 @@ int main(int argc, char **argv) {
     } else {
         KOV_StartThreaded(id);
         awaitReadiness();
-        if (!stateHas(ZEL_STATE_ENDED_MASK)) status = serveMessages(id);
+        if (!stateHas(ZEL_STATE_ENDED_MASK))
+            status = serveMessages(id);
     }
     int32_t state = zel_state.load();
-    if ((state == ZEL_STATE_EXIT_DONE || state == ZEL_STATE_DEATH_HINT)) waitForServerExit(10);
+    if ((state == ZEL_STATE_EXIT_DONE || state == ZEL_STATE_DEATH_HINT))
+        waitForServerExit(10);
     json_utils_cleanup();
     // The engine's thread and detached workers may still run: end the
     // process without running static destructors under them.

@@ -41,10 +41,12 @@ template <size_t N>
 void buildChangeList(unsigned bits, const ChangeWord (&words)[N], char (&out)[64]) {
     out[0] = '\0';
     for (const ChangeWord &w : words) {
-        if (!(bits & w.bit)) continue;
+        if (!(bits & w.bit))
+            continue;
         char piece[16];
         snprintf(piece, sizeof piece, "\"%s\"", w.word);
-        if (out[0] != '\0') strncat(out, ", ", sizeof out - strlen(out) - 1);
+        if (out[0] != '\0')
+            strncat(out, ", ", sizeof out - strlen(out) - 1);
         strncat(out, piece, sizeof out - strlen(out) - 1);
     }
 }
@@ -55,18 +57,22 @@ const char *stringText(const ZelString *s) {
 }
 
 // The JSON word of a flag.
-const char *flagWord(bool on) { return on ? "true" : "false"; }
+const char *flagWord(bool on) {
+    return on ? "true" : "false";
+}
 
 // Writes the opening brace and every member line of one variable but its
 // children.  Kept out of line so that the 2001-byte name buffer is not part
 // of every level of the recursion: a deep tree costs little stack.
-__attribute__((noinline)) void writeVariableMembers(int level, const ZelVariableInfo *info, int isHeap) {
+__attribute__((noinline)) void writeVariableMembers(int level, const ZelVariableInfo *info,
+                                                    int isHeap) {
     char heapName[2001];
     const char *name = heapName;
     if (!isHeap) {
         name = stringText(info->id.name);
     } else if (info->heapOrCommonName != nullptr) {
-        snprintf(heapName, sizeof heapName, "%s (id=%u)", stringText(info->heapOrCommonName), info->id.hvid);
+        snprintf(heapName, sizeof heapName, "%s (id=%u)", stringText(info->heapOrCommonName),
+                 info->id.hvid);
     } else {
         snprintf(heapName, sizeof heapName, "<PtrHeapVar%u>", info->id.hvid);
     }
@@ -104,8 +110,10 @@ void writeVariableList(int level, const ZelVariableInfo *first, int isHeap) {
 // The short text of a scalar engine variable (not escaped); see render.h.
 const char *vptrToString(const ZelVariable *var) {
     static char staticBuffer[64];
-    if (var == nullptr) return "";
-    if ((var->flags & ZEL_V_ARRAY) || var->type > ZEL_MAX_TYPE) return kUnsupported;
+    if (var == nullptr)
+        return "";
+    if ((var->flags & ZEL_V_ARRAY) || var->type > ZEL_MAX_TYPE)
+        return kUnsupported;
     const ZelValue &v = var->value;
     const size_t n = sizeof staticBuffer;
     switch (var->type) {
@@ -116,7 +124,8 @@ const char *vptrToString(const ZelVariable *var) {
     case ZEL_TYP_FLOAT32: snprintf(staticBuffer, n, "%g", static_cast<double>(v.f)); break;
     case ZEL_TYP_FLOAT64: snprintf(staticBuffer, n, "%g", v.d); break;
     case ZEL_TYP_COMPLEX64:
-        snprintf(staticBuffer, n, "(%g, %g)", static_cast<double>(v.cmp.r), static_cast<double>(v.cmp.i));
+        snprintf(staticBuffer, n, "(%g, %g)", static_cast<double>(v.cmp.r),
+                 static_cast<double>(v.cmp.i));
         break;
     case ZEL_TYP_STRING: return (v.str.length != 0 && v.str.text != nullptr) ? v.str.text : "";
     case ZEL_TYP_STRUCTURE: return kUnsupported;
@@ -126,7 +135,9 @@ const char *vptrToString(const ZelVariable *var) {
     case ZEL_TYP_UINT16: snprintf(staticBuffer, n, "%u", v.ui); break;
     case ZEL_TYP_UINT32: snprintf(staticBuffer, n, "%u", v.ul); break;
     case ZEL_TYP_INT64: snprintf(staticBuffer, n, "%lld", static_cast<long long>(v.l64)); break;
-    case ZEL_TYP_UINT64: snprintf(staticBuffer, n, "%llu", static_cast<unsigned long long>(v.ul64)); break;
+    case ZEL_TYP_UINT64:
+        snprintf(staticBuffer, n, "%llu", static_cast<unsigned long long>(v.ul64));
+        break;
     default: return kUnsupported;
     }
     return staticBuffer;
@@ -134,7 +145,8 @@ const char *vptrToString(const ZelVariable *var) {
 
 // Writes the members "stack" and "system" of the interpreter state at level.
 void jsonifyState(int level, const ZelInterpreterState *state) {
-    if (state == nullptr) return;
+    if (state == nullptr)
+        return;
     const bool changed = state->stackChanged != 0;
     jprintf(level, "\"stack\": {");
     jprintf(level + 1, "\"changed\": %s", changed ? "true," : "false");
@@ -148,13 +160,15 @@ void jsonifyState(int level, const ZelInterpreterState *state) {
     }
     jprintf(level, "},");
     jprintf(level, "\"system\": [");
-    if (state->systemVariableCount > 0) writeVariableList(level + 1, state->systemVariables, 0);
+    if (state->systemVariableCount > 0)
+        writeVariableList(level + 1, state->systemVariables, 0);
     jprintf(level, "]");
 }
 
 // Writes one call frame with its local variables as an object at level.
 void jsonifyFrame(int level, const ZelFrameInfo *frame, int hasNext) {
-    if (frame == nullptr) return;
+    if (frame == nullptr)
+        return;
     char changes[64];
     buildChangeList(frame->changes, kFrameChanges, changes);
     const bool hasFile = frame->file != nullptr && frame->file->length != 0;
@@ -177,11 +191,13 @@ void jsonifyFrame(int level, const ZelFrameInfo *frame, int hasNext) {
 
 // Writes one variable with its tree of children as an object at level.
 void jsonifyVariable(int level, const ZelVariableInfo *info, int isHeap, int hasNext) {
-    if (info == nullptr) return;
+    if (info == nullptr)
+        return;
     writeVariableMembers(level, info, isHeap);
     const int m = level + 1;
     if (info->childCount > 0 && (info->changes & ZEL_VI_CHANGED_CHILD)) {
-        const bool childrenOnHeap = info->type == ZEL_TYP_POINTER || info->type == ZEL_TYP_OBJECT_REFERENCE;
+        const bool childrenOnHeap =
+            info->type == ZEL_TYP_POINTER || info->type == ZEL_TYP_OBJECT_REFERENCE;
         jprintf(m, "\"children\": [");
         writeVariableList(level + 2, info->firstChild, childrenOnHeap);
         jprintf(m, "]");

@@ -59,7 +59,8 @@ PendingRequest pendingRequest;
 // Polls every millisecond until answered() holds; no time limit.
 template <typename Answered>
 void waitForReply(Answered answered) {
-    while (!answered()) usleep(1000);
+    while (!answered())
+        usleep(1000);
 }
 
 // Takes the next request id and fills the slot with it; returns the id.
@@ -77,13 +78,15 @@ void beginRequest(const char *method, bool hasParams) {
     jprintf(0, "{");
     jprintf(1, "\"jsonrpc\": \"2.0\",");
     jprintf(1, "\"method\": \"%s\",", method);
-    if (hasParams) jprintf(1, "\"params\": {");
+    if (hasParams)
+        jprintf(1, "\"params\": {");
 }
 
 // Closes the params object (when there is one), writes "id" and the closing
 // brace.  The output mutex stays held.
 void writeRequestClosing(int32_t id, bool hasParams) {
-    if (hasParams) jprintf(1, "},");
+    if (hasParams)
+        jprintf(1, "},");
     jprintf(1, "\"id\": %d", id);
     jprintf(0, "}");
 }
@@ -119,7 +122,8 @@ const char *resultText(const rapidjson::Value *result) {
 void storeLine(const char *text) {
     const size_t length = strlen(text);
     char *copy = static_cast<char *>(malloc(length + 1));
-    if (copy != nullptr) memcpy(copy, text, length + 1);
+    if (copy != nullptr)
+        memcpy(copy, text, length + 1);
     gReadineBuffer.store(copy != nullptr ? copy : kLineCopyFailed, std::memory_order_release);
 }
 
@@ -162,7 +166,8 @@ void removePendingRequestById(int32_t) {
 // (also for every id while the slot is empty).
 const char *getMethodById(int32_t id) {
     const int32_t outstanding = pendingRequest.requestId.load(std::memory_order_acquire);
-    if (outstanding == 0 || outstanding != id) return nullptr;
+    if (outstanding == 0 || outstanding != id)
+        return nullptr;
     return pendingRequest.methodName.load(std::memory_order_acquire);
 }
 
@@ -183,7 +188,9 @@ int handleSetForegroundWindow(ClientId) {
 }
 
 // "resetSessionConfirm": 1 when the client confirms the reset.
-int handleResetSessionConfirm(ClientId) { return askConfirmation(kResetSessionConfirm, gResetConfirm); }
+int handleResetSessionConfirm(ClientId) {
+    return askConfirmation(kResetSessionConfirm, gResetConfirm);
+}
 
 // "zelNotify": the engine's id text and two values; returns the client's
 // integer answer.
@@ -215,7 +222,8 @@ void handleGetKbrd(ClientId, int wait, int type, char *buffer) {
     junlock();
     waitForReply([] { return gGetKbrdAnswered.load(std::memory_order_acquire); });
     removePendingRequestById(id);
-    if (buffer != nullptr) ZEL_StrBase_strlcpy(buffer, gGetKbrdBuffer, sizeof gGetKbrdBuffer);
+    if (buffer != nullptr)
+        ZEL_StrBase_strlcpy(buffer, gGetKbrdBuffer, sizeof gGetKbrdBuffer);
 }
 
 // Sends a line request and copies the answer into buffer, cut to size - 1

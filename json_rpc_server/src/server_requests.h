@@ -9,7 +9,8 @@
 #include "json_members.h"
 
 int handleSetForegroundWindow(ClientId id);
-int64_t handleZELNotify(ClientId id, const char *notifyId, ZelVariable *param1, ZelVariable *param2);
+int64_t handleZELNotify(ClientId id, const char *notifyId, ZelVariable *param1,
+                        ZelVariable *param2);
 int handleResetSessionConfirm(ClientId id);
 void handleGetKbrd(ClientId id, int wait, int type, char *buffer);
 int handleReadProgramLine(ClientId id, const char *prompt, char *buffer, int size);

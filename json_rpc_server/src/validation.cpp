@@ -34,7 +34,8 @@ void writeErrorTail(const char *idText) {
 }
 
 // A whole error reply whose data is one string; data is escaped when asked.
-void writeStringError(int code, const char *message, const char *data, bool escape, const char *idText) {
+void writeStringError(int code, const char *message, const char *data, bool escape,
+                      const char *idText) {
     jlock();
     writeErrorHead(code);
     jprintf(2, "\"message\": \"%s\",", message);
@@ -50,7 +51,8 @@ void writeViolations(const std::vector<std::string> &violations, const char *idT
     jprintf(2, "\"message\": \"JSON fails JSON-RPC 2.0 specification.\",");
     jprintf(2, "\"data\": [");
     for (size_t i = 0; i < violations.size(); ++i)
-        jprintf(3, "\"%s\"%s", escapeJson(violations[i].c_str()), i + 1 < violations.size() ? "," : "");
+        jprintf(3, "\"%s\"%s", escapeJson(violations[i].c_str()),
+                i + 1 < violations.size() ? "," : "");
     jprintf(2, "]");
     writeErrorTail(idText);
     junlock();
@@ -61,7 +63,8 @@ void collectViolations(const RequestDocument &request, std::vector<std::string> 
     const rapidjson::Value *jsonrpc = findMember(request, "jsonrpc");
     if (jsonrpc == nullptr)
         violations.emplace_back(kJsonrpcMissing);
-    else if (!jsonrpc->IsString() || std::string(jsonrpc->GetString(), jsonrpc->GetStringLength()) != "2.0")
+    else if (!jsonrpc->IsString() ||
+             std::string(jsonrpc->GetString(), jsonrpc->GetStringLength()) != "2.0")
         violations.emplace_back(kJsonrpcWrong);
 
     const rapidjson::Value *method = findMember(request, "method");
@@ -71,7 +74,8 @@ void collectViolations(const RequestDocument &request, std::vector<std::string> 
         violations.emplace_back(kNoMethodOrResult);
 
     const rapidjson::Value *id = findMember(request, "id");
-    if (id != nullptr && !id->IsInt()) violations.emplace_back(kIdNotInteger);
+    if (id != nullptr && !id->IsInt())
+        violations.emplace_back(kIdNotInteger);
 }
 
 }  // namespace
@@ -82,7 +86,8 @@ void collectViolations(const RequestDocument &request, std::vector<std::string> 
 // shallow and gives the recursive parser's own error.
 void parseRequest(RequestDocument &request, const char *text) {
     request.Parse<rapidjson::kParseIterativeFlag>(text);
-    if (request.GetParseError() == rapidjson::kParseErrorDocumentEmpty && text[request.GetErrorOffset()] != '\0')
+    if (request.GetParseError() == rapidjson::kParseErrorDocumentEmpty &&
+        text[request.GetErrorOffset()] != '\0')
         request.Parse<rapidjson::kParseDefaultFlags>(text);
 }
 
@@ -96,10 +101,12 @@ void formIdText(const RequestDocument &request, char idText[32]) {
 
 // 0 when the text parsed; else the -32700 reply and -1.
 int validateJson(const RequestDocument &request) {
-    if (!request.HasParseError()) return 0;
+    if (!request.HasParseError())
+        return 0;
     jlock();
     writeErrorHead(-32700);
-    jprintf(2, "\"message\": \"%s\",", escapeJson(rapidjson::GetParseError_En(request.GetParseError())));
+    jprintf(2, "\"message\": \"%s\",",
+            escapeJson(rapidjson::GetParseError_En(request.GetParseError())));
     jprintf(2, "\"data\": %d", static_cast<int>(request.GetErrorOffset()));
     writeErrorTail("null");
     junlock();
@@ -117,7 +124,8 @@ int validateJsonRpc(const RequestDocument &request) {
         return -1;
     }
     collectViolations(request, violations);
-    if (violations.empty()) return 0;
+    if (violations.empty())
+        return 0;
     formIdText(request, idText);
     writeViolations(violations, idText);
     return -1;
@@ -135,7 +143,8 @@ int reportUnknownMethod(const RequestDocument &request) {
 int reportResponseWithoutRequest(const RequestDocument &request, const std::string &method) {
     char idText[32];
     formIdText(request, idText);
-    writeStringError(-32601, "Response does not match any requests.", method.c_str(), false, idText);
+    writeStringError(-32601, "Response does not match any requests.", method.c_str(), false,
+                     idText);
     return -1;
 }
 

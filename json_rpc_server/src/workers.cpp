@@ -54,7 +54,8 @@ void writeReplyTail(const char *closeResult, int32_t id) {
 // N of history: a signed 32-bit integer "params" above 0, else every entry.
 int32_t historyLimit(const RequestDocument &request) {
     const rapidjson::Value *params = findMember(request, "params");
-    if (params != nullptr && params->IsInt() && params->GetInt() > 0) return params->GetInt();
+    if (params != nullptr && params->IsInt() && params->GetInt() > 0)
+        return params->GetInt();
     return 2147483647;
 }
 
@@ -63,7 +64,8 @@ int32_t historyLimit(const RequestDocument &request) {
 int helpFlags(const ZelVariable *var) {
     bool heapScalar = (var->flags & ZEL_V_ARRAY) == 0 &&
                       (var->type == ZEL_TYP_POINTER || var->type == ZEL_TYP_OBJECT_REFERENCE);
-    if (heapScalar && ZEL_HeapVarHashFind(var->value.hvid) != nullptr) return 0;
+    if (heapScalar && ZEL_HeapVarHashFind(var->value.hvid) != nullptr)
+        return 0;
     return 0x100;
 }
 
@@ -102,7 +104,8 @@ int monitorDestroy(Monitor *m) {
 // Returns once signalled; a signal given before the wait is not lost.
 int monitorWait(Monitor *m) {
     pthread_mutex_lock(&m->mutex);
-    while (m->signaled == 0) pthread_cond_wait(&m->condition, &m->mutex);
+    while (m->signaled == 0)
+        pthread_cond_wait(&m->condition, &m->mutex);
     m->signaled = 0;
     pthread_mutex_unlock(&m->mutex);
     return 1;
@@ -121,7 +124,8 @@ pthread_t threadCreate(ThreadEntry fn, void *arg, bool *started) {
     pthread_t thread{};
     pthread_attr_t attr;
     *started = false;
-    if (pthread_attr_init(&attr) != 0) return thread;
+    if (pthread_attr_init(&attr) != 0)
+        return thread;
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0)
         *started = pthread_create(&thread, &attr, fn, arg) == 0;
     pthread_attr_destroy(&attr);
@@ -141,7 +145,8 @@ int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &re
     bool started = false;
     monitorInit(&gMonitor);
     starter(workerThreadMain, &task, &started);
-    if (!started) workerThreadMain(&task);  // its signal is then already given
+    if (!started)
+        workerThreadMain(&task);  // its signal is then already given
     monitorWait(&gMonitor);
     monitorDestroy(&gMonitor);
     return 0;
@@ -155,18 +160,23 @@ void interceptHelpSpew(int, char *text, int length) {
         helpSpew[0] = '\0';
 }
 
-bool splitHistoryLine(const char *line, std::string &command, std::string &date, std::string &time) {
+bool splitHistoryLine(const char *line, std::string &command, std::string &date,
+                      std::string &time) {
     command.clear();
     date.clear();
     time.clear();
     size_t n = strlen(line);
-    if (strpbrk(line, "\r\n") != nullptr || n < 4 || strcmp(line + n - 4, kCloseMarker) != 0) return false;
+    if (strpbrk(line, "\r\n") != nullptr || n < 4 || strcmp(line + n - 4, kCloseMarker) != 0)
+        return false;
     // The time is the text after the last blank that leaves it one byte or
     // more; the command runs to the last opening marker before that blank.
-    if (n < 14) return false;  // the shortest match: "a <!-- b c -->"
+    if (n < 14)
+        return false;  // the shortest match: "a <!-- b c -->"
     size_t blank = n - 6;
-    while (blank >= 8 && line[blank] != ' ') --blank;
-    if (blank < 8) return false;
+    while (blank >= 8 && line[blank] != ' ')
+        --blank;
+    if (blank < 8)
+        return false;
     for (size_t k = blank - 7; k >= 1; --k) {
         if (strncmp(line + k, kOpenMarker, 6) == 0) {
             command.assign(line, k);
@@ -209,7 +219,8 @@ int getRecallHistory(ClientId id, const RequestDocument &request) {
 int getVariable(ClientId id, const RequestDocument &request) {
     char name[1024];
     const char *params = memberString(request, "params");
-    if (params != nullptr) ZEL_StrBase_strlcpy(name, params, sizeof name);
+    if (params != nullptr)
+        ZEL_StrBase_strlcpy(name, params, sizeof name);
     int32_t requestId = memberInt(request, "id");
     char idText[32];
     formIdText(request, idText);
@@ -221,7 +232,8 @@ int getVariable(ClientId id, const RequestDocument &request) {
     }
     ZelVariable *var = KOV_GetVar(id, name);
     char line[sizeof helpSpew] = "";
-    if (var != nullptr) captureHelpLine(var, line);
+    if (var != nullptr)
+        captureHelpLine(var, line);
     jlock();
     writeReplyHead("{");
     jprintf(2, "\"name\": \"%s\",", escapeJson(name));
@@ -242,13 +254,16 @@ int getPrefs(ClientId id, const RequestDocument &request) {
     int count = 0;
     char **list = KOV_GetZELPreferences(id, &count);
     int last = count - 1;
-    while (last >= 0 && (list == nullptr || list[last] == nullptr || list[last][0] == '\0')) --last;
+    while (last >= 0 && (list == nullptr || list[last] == nullptr || list[last][0] == '\0'))
+        --last;
     jlock();
     writeReplyHead("[");
     for (int i = 0; i <= last; ++i) {
-        if (list[i] == nullptr || list[i][0] == '\0') continue;
+        if (list[i] == nullptr || list[i][0] == '\0')
+            continue;
         const char *blank = strchr(list[i], ' ');
-        std::string entryName = blank != nullptr ? std::string(list[i], blank - list[i]) : std::string(list[i]);
+        std::string entryName =
+            blank != nullptr ? std::string(list[i], blank - list[i]) : std::string(list[i]);
         jprintf(2, "{");
         jprintf(3, "\"name\": \"%s\",", escapeJson(entryName.c_str()));
         jprintf(3, "\"value\": \"%s\"", escapeJson(blank != nullptr ? blank + 1 : ""));

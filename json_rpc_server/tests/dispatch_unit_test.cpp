@@ -20,30 +20,26 @@ struct ActionCase {
 
 TEST(BreakpointAction, TableOfFlags) {
     const ActionCase cases[] = {
-        {false, false, false, false, 0, -1},
-        {true, false, false, false, 1, -1},
-        {true, false, true, false, 5, 1},
-        {false, false, false, true, 8, 0},
-        {true, false, false, true, 9, 0},
-        {false, true, false, false, 2, -1},
-        {false, true, true, false, 2, -1},
-        {false, true, false, true, 2, -1},
-        {true, true, false, false, 0, -1},
-        {true, true, true, false, 0, -1},
-        {true, true, false, true, 0, -1},
-        {false, false, true, true, 0, -1},
+        {false, false, false, false, 0, -1}, {true, false, false, false, 1, -1},
+        {true, false, true, false, 5, 1},    {false, false, false, true, 8, 0},
+        {true, false, false, true, 9, 0},    {false, true, false, false, 2, -1},
+        {false, true, true, false, 2, -1},   {false, true, false, true, 2, -1},
+        {true, true, false, false, 0, -1},   {true, true, true, false, 0, -1},
+        {true, true, false, true, 0, -1},    {false, false, true, true, 0, -1},
         {true, false, true, true, 1, -1},
     };
     for (const ActionCase &c : cases) {
         uint8_t enabled = 77;
         int action = breakpointAction(c.set, c.clear, c.enable, c.disable, &enabled);
         EXPECT_EQ(action, c.action) << c.set << c.clear << c.enable << c.disable;
-        EXPECT_EQ(enabled, c.enabled < 0 ? 77 : c.enabled) << c.set << c.clear << c.enable << c.disable;
+        EXPECT_EQ(enabled, c.enabled < 0 ? 77 : c.enabled)
+            << c.set << c.clear << c.enable << c.disable;
     }
 }
 
 // The history pattern, as the regular-expression engine matches it.
-bool regexSplit(const std::string &line, std::string &command, std::string &date, std::string &time) {
+bool regexSplit(const std::string &line, std::string &command, std::string &date,
+                std::string &time) {
     static const std::regex pattern("(.+) <!-- (.+) (.+) -->");
     std::smatch m;
     if (!std::regex_match(line, m, pattern)) {
@@ -86,16 +82,18 @@ TEST(SplitHistoryLine, NamedCases) {
 }
 
 TEST(SplitHistoryLine, AgreesWithTheRegularExpressionEngine) {
-    for (const char *line : {"a <!-- b c -->", " <!-- b c -->", "a <!--  c -->", "a <!-- b  -->", "a <!-- b c  -->",
-                             "a <!-- <!-- b c -->", "a <!-- b <!-- c d -->", "a <!-- b c --> -->", "a <!-- b c-->",
-                             "x <!-- a b c --> <!-- d e -->"})
+    for (const char *line :
+         {"a <!-- b c -->", " <!-- b c -->", "a <!--  c -->", "a <!-- b  -->", "a <!-- b c  -->",
+          "a <!-- <!-- b c -->", "a <!-- b <!-- c d -->", "a <!-- b c --> -->", "a <!-- b c-->",
+          "x <!-- a b c --> <!-- d e -->"})
         expectSplit(line);
     std::mt19937 random(1234);
     const std::string pieces[] = {" <!-- ", " -->", " ", "a", "b", "<", "!", "-", ">", "\n"};
     for (int n = 0; n < 20000; ++n) {
         std::string line;
         int parts = 1 + static_cast<int>(random() % 8);
-        for (int i = 0; i < parts; ++i) line += pieces[random() % 10];
+        for (int i = 0; i < parts; ++i)
+            line += pieces[random() % 10];
         expectSplit(line);
     }
 }
@@ -141,7 +139,8 @@ TEST(HandOffToWorker, ReturnsOnceTheWorkerHasReadTheRequest) {
     gReadParams = 0;
     EXPECT_EQ(handOffToWorker(recordingQuery, 1, doc), 0);
     EXPECT_EQ(gReadParams, 8) << "the worker read the request before the hand-off returned";
-    for (int i = 0; i < 1000 && gHandlerRuns.load() == 0; ++i) usleep(1000);
+    for (int i = 0; i < 1000 && gHandlerRuns.load() == 0; ++i)
+        usleep(1000);
     EXPECT_EQ(gHandlerRuns.load(), 1);
     EXPECT_NE(gHandlerThread, std::this_thread::get_id());
 }

@@ -11,7 +11,8 @@ namespace {
 long completesAfter(const std::string &text) {
     MessageFramer framer;
     for (size_t i = 0; i < text.size(); ++i)
-        if (framer.feed(text[i])) return static_cast<long>(i + 1);
+        if (framer.feed(text[i]))
+            return static_cast<long>(i + 1);
     return -1;
 }
 
@@ -36,12 +37,14 @@ TEST(MessageFramer, TableOfTexts) {
         {"an array of requests ends at its first object", "[{\"a\":1},{}]", 8},
         {"unclosed", "{\"a\": {}", -1},
     };
-    for (const FrameCase &c : cases) EXPECT_EQ(completesAfter(c.text), c.complete) << c.name;
+    for (const FrameCase &c : cases)
+        EXPECT_EQ(completesAfter(c.text), c.complete) << c.name;
 }
 
 TEST(MessageFramer, ClosingBraceFirstEndsWhenDepthReturnsFromOneToZero) {
     MessageFramer framer;
-    for (char c : std::string("}{}")) framer.feed(c);
+    for (char c : std::string("}{}"))
+        framer.feed(c);
     EXPECT_EQ(framer.depth, -1);
     EXPECT_FALSE(framer.complete);
     EXPECT_FALSE(framer.feed('{'));

@@ -21,7 +21,9 @@ const EscapeCase kEscapes[] = {
     {"back\\slash", "back\\\\slash"},
     {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
     {"\x01", "\\u0001"},
-    {"a\x0b" "b", "a\\u000bb"},
+    {"a\x0b"
+     "b",
+     "a\\u000bb"},
     {"\x1f\x7f", "\\u001f\\u007f"},
     {"\\u00e9", "\\u00e9"},
     {"\\u00E9x", "\\u00E9x"},
@@ -33,7 +35,8 @@ const EscapeCase kEscapes[] = {
 };
 
 TEST(EscapeJson, TableOfTexts) {
-    for (const EscapeCase &c : kEscapes) EXPECT_EQ(escapeJson(c.in.c_str()), c.out) << "input: " << c.in;
+    for (const EscapeCase &c : kEscapes)
+        EXPECT_EQ(escapeJson(c.in.c_str()), c.out) << "input: " << c.in;
 }
 
 TEST(EscapeJson, NoRawControlCharacterEverLeaves) {

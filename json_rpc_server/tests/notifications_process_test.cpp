@@ -22,7 +22,8 @@ public:
         path_ = made != nullptr ? made : "/tmp";
     }
     ~TempDir() {
-        for (const std::string &f : files_) unlink(f.c_str());
+        for (const std::string &f : files_)
+            unlink(f.c_str());
         rmdir(path_.c_str());
     }
     // Writes a file of that name and returns its path.
@@ -78,7 +79,8 @@ TEST_F(NotificationProcess, StringParamsOfEvents) {
         {"@path = '/a/b:+/c'", "pathChange", "/a/b:+/c"},
         {"helptopic('plot')", "helpTopic", "plot"},
         {"cd('" + dir.path() + "')", "workingDirChange", dir.path()},
-        {"compile('" + dir.write("ok.zel", "x = 1\n") + "')", "compilerOpenFile", dir.path() + "/ok.zel"},
+        {"compile('" + dir.write("ok.zel", "x = 1\n") + "')", "compilerOpenFile",
+         dir.path() + "/ok.zel"},
     };
     for (const Case &c : cases) {
         rapidjson::Document doc;
@@ -129,7 +131,8 @@ TEST_F(NotificationProcess, VariablesChangedAndDeleted) {
     ASSERT_TRUE(client.run("delete(x, y)"));
     std::vector<std::string> names;
     for (const std::string &text : client.log()) {
-        if (parseMessage(text, doc) && methodOf(doc) == "delVar") names.push_back(doc["params"].GetString());
+        if (parseMessage(text, doc) && methodOf(doc) == "delVar")
+            names.push_back(doc["params"].GetString());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"X", "Y"}));
 }
@@ -160,7 +163,8 @@ void expectDebugShape(const rapidjson::Document &doc) {
 // The variable of that name in a frame's "variables", or nullptr.
 const rapidjson::Value *findVariable(const rapidjson::Value &frame, const char *name) {
     for (const rapidjson::Value &v : frame["variables"].GetArray()) {
-        if (std::string(v["name"].GetString()) == name) return &v;
+        if (std::string(v["name"].GetString()) == name)
+            return &v;
     }
     return nullptr;
 }
@@ -208,15 +212,18 @@ TEST_F(NotificationProcess, PointerChildrenAreHeapVariables) {
     EXPECT_TRUE(target["heap"].GetBool());
     EXPECT_STREQ(target["value"].GetString(), "7");
     const std::string name = target["name"].GetString();
-    EXPECT_TRUE(name.rfind("<PtrHeapVar", 0) == 0 || name.find(" (id=") != std::string::npos) << name;
+    EXPECT_TRUE(name.rfind("<PtrHeapVar", 0) == 0 || name.find(" (id=") != std::string::npos)
+        << name;
 }
 
 TEST_F(NotificationProcess, BreakpointRoundInAProgramFile) {
     TempDir dir;
-    const std::string file = dir.write("round.zel", "a = 1\n# comment\n\nb = a + 1\nc = b * 10\nprint(c)\n");
+    const std::string file =
+        dir.write("round.zel", "a = 1\n# comment\n\nb = a + 1\nc = b * 10\nprint(c)\n");
     // Setting on a comment line moves the breakpoint to the next command line.
-    client.server().send(request("breakpoint",
-                                 "{\"file\": " + jsonString(file) + ", \"line\": 2, \"set\": true, \"enable\": true}", 1));
+    client.server().send(request(
+        "breakpoint",
+        "{\"file\": " + jsonString(file) + ", \"line\": 2, \"set\": true, \"enable\": true}", 1));
     rapidjson::Document moved;
     ASSERT_TRUE(client.collectUntil("breakpointMoved", moved, 5000));
     EXPECT_EQ(std::string(moved["params"]["file"].GetString()), file);
@@ -255,17 +262,20 @@ TEST_F(NotificationProcess, BreakpointRoundInAProgramFile) {
 TEST_F(NotificationProcess, ShowBreakpointOnACommandLine) {
     TempDir dir;
     const std::string file = dir.write("bp.zel", "a = 1\nb = 2\n");
-    client.server().send(request("breakpoint",
-                                 "{\"file\": " + jsonString(file) +
-                                     ", \"line\": 2, \"set\": true, \"condition\": \"a == 1\", \"after\": 3}",
-                                 1));
+    client.server().send(
+        request("breakpoint",
+                "{\"file\": " + jsonString(file) +
+                    ", \"line\": 2, \"set\": true, \"condition\": \"a == 1\", \"after\": 3}",
+                1));
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectUntil("showBreakpoint", doc, 5000));
     const rapidjson::Value &p = doc["params"];
-    const char *order[] = {"file", "line", "state", "routine", "enabled", "condition", "once", "after", "onRecompile"};
+    const char *order[] = {"file",      "line", "state", "routine",    "enabled",
+                           "condition", "once", "after", "onRecompile"};
     ASSERT_EQ(p.MemberCount(), 9u);
     int i = 0;
-    for (auto it = p.MemberBegin(); it != p.MemberEnd(); ++it, ++i) EXPECT_STREQ(it->name.GetString(), order[i]);
+    for (auto it = p.MemberBegin(); it != p.MemberEnd(); ++it, ++i)
+        EXPECT_STREQ(it->name.GetString(), order[i]);
     EXPECT_EQ(std::string(p["file"].GetString()), file);
     EXPECT_EQ(p["line"].GetInt(), 2);
     EXPECT_STREQ(p["condition"].GetString(), "a == 1");
@@ -279,7 +289,8 @@ TEST_F(NotificationProcess, ExitEndsWithExitDoneThenServerExit) {
     ASSERT_TRUE(client.collectUntil("serverExit", doc));
     std::vector<std::string> ends;
     for (const std::string &text : client.log()) {
-        if (parseMessage(text, doc) && (methodOf(doc) == "exitDone" || methodOf(doc) == "serverExit"))
+        if (parseMessage(text, doc) &&
+            (methodOf(doc) == "exitDone" || methodOf(doc) == "serverExit"))
             ends.push_back(methodOf(doc));
     }
     EXPECT_EQ(ends, (std::vector<std::string>{"exitDone", "serverExit"}));
@@ -313,7 +324,8 @@ TEST_F(NotificationProcess, NotificationsAndRepliesNeverInterleave) {
     client.server().send(request("setTTYSize", "{\"lines\": 24, \"columns\": 20}"));
     client.exec("print(ints(4000))");
     const int replies = 300;
-    for (int i = 1; i <= replies; ++i) client.server().send(request("isQueueEmpty", "", i));
+    for (int i = 1; i <= replies; ++i)
+        client.server().send(request("isQueueEmpty", "", i));
     int seenReplies = 0, tout = 0;
     bool finished = false;
     std::string text;
@@ -321,7 +333,8 @@ TEST_F(NotificationProcess, NotificationsAndRepliesNeverInterleave) {
     while ((!finished || seenReplies < replies) && client.server().readMessage(text, 20000)) {
         ASSERT_TRUE(parseMessage(text, doc)) << "not one message:\n" << text;
         ASSERT_TRUE(doc.IsObject());
-        if (doc.HasMember("result")) ++seenReplies;
+        if (doc.HasMember("result"))
+            ++seenReplies;
         tout += methodOf(doc) == "tout";
         finished = finished || methodOf(doc) == "commandFinished";
     }

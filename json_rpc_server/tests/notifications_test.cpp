@@ -28,7 +28,9 @@ std::string notification(const std::string &method, const std::string &paramsLin
     return text + "}\n";
 }
 
-std::string objectParams(const std::string &members) { return "  \"params\": {\n" + members + "  }\n"; }
+std::string objectParams(const std::string &members) {
+    return "  \"params\": {\n" + members + "  }\n";
+}
 
 struct NotificationCase {
     const char *label;
@@ -55,52 +57,72 @@ TEST(Notifications, EachHandlerWritesItsExactMessage) {
     const NotificationCase cases[] = {
         {"commandStarted", [] { handleCommandStarted(1); }, notification("commandStarted", "")},
         {"commandFinished", [] { handleCommandFinished(1); }, notification("commandFinished", "")},
-        {"resetSessionDone", [] { handleResetSessionDone(1); }, notification("resetSessionDone", "")},
-        {"variablesChanged", [] { handleVariablesChanged(1); }, notification("variablesChanged", "")},
+        {"resetSessionDone", [] { handleResetSessionDone(1); },
+         notification("resetSessionDone", "")},
+        {"variablesChanged", [] { handleVariablesChanged(1); },
+         notification("variablesChanged", "")},
         {"interpreterStopped", [] { handleInterpreterStopped(1, "/a/b.zel", "SUB", 12, 0); },
          notification("interpreterStopped",
                       objectParams("    \"file\": \"\\/a\\/b.zel\",\n    \"routine\": \"SUB\",\n"
                                    "    \"line\": 12,\n    \"errorCode\": 0\n"))},
-        {"interpreterStopped at main level", [] { handleInterpreterStopped(1, nullptr, nullptr, -1, -7); },
+        {"interpreterStopped at main level",
+         [] { handleInterpreterStopped(1, nullptr, nullptr, -1, -7); },
          notification("interpreterStopped",
                       objectParams("    \"file\": \"\",\n    \"routine\": \"$MAIN$\",\n"
                                    "    \"line\": -1,\n    \"errorCode\": -7\n"))},
         {"showBreakpoint", [&bp] { handleShowBreakpoint(1, "f.zel", 4, 1, &bp); },
-         notification("showBreakpoint",
-                      objectParams("    \"file\": \"f.zel\",\n    \"line\": 4,\n    \"state\": 1,\n" + bpMembers))},
+         notification(
+             "showBreakpoint",
+             objectParams("    \"file\": \"f.zel\",\n    \"line\": 4,\n    \"state\": 1,\n" +
+                          bpMembers))},
         {"showBreakpoint without record", [] { handleShowBreakpoint(1, "f.zel", 4, 0, nullptr); },
-         notification("showBreakpoint",
-                      objectParams("    \"file\": \"f.zel\",\n    \"line\": 4,\n    \"state\": 0,\n" + defaultBp))},
+         notification(
+             "showBreakpoint",
+             objectParams("    \"file\": \"f.zel\",\n    \"line\": 4,\n    \"state\": 0,\n" +
+                          defaultBp))},
         {"breakpointMoved", [&bp] { handleBreakpointMoved(1, "f.zel", 2, 5, &bp); },
-         notification("breakpointMoved", objectParams("    \"file\": \"f.zel\",\n    \"oldLine\": 2,\n"
-                                                      "    \"newLine\": 5,\n" + bpMembers))},
+         notification("breakpointMoved",
+                      objectParams("    \"file\": \"f.zel\",\n    \"oldLine\": 2,\n"
+                                   "    \"newLine\": 5,\n" +
+                                   bpMembers))},
         {"breakpointMoved without record", [] { handleBreakpointMoved(1, nullptr, 2, 5, nullptr); },
          notification("breakpointMoved", objectParams("    \"file\": \"\",\n    \"oldLine\": 2,\n"
-                                                      "    \"newLine\": 5,\n" + defaultBp))},
+                                                      "    \"newLine\": 5,\n" +
+                                                      defaultBp))},
         {"openFile", [] { handleOpenFile(1, "x.zel", 7); },
-         notification("openFile", objectParams("    \"file\": \"x.zel\",\n    \"isCompiled\": true\n"))},
+         notification("openFile",
+                      objectParams("    \"file\": \"x.zel\",\n    \"isCompiled\": true\n"))},
         {"openFile not compiled", [] { handleOpenFile(1, "x.zel", 0); },
-         notification("openFile", objectParams("    \"file\": \"x.zel\",\n    \"isCompiled\": false\n"))},
+         notification("openFile",
+                      objectParams("    \"file\": \"x.zel\",\n    \"isCompiled\": false\n"))},
         {"compilerOpenFile", [] { handleCompilerOpenFile(1, "c\\d.zel"); },
          notification("compilerOpenFile", "  \"params\": \"c\\\\d.zel\"\n")},
         {"showCompileError", [] { handleShowCompileError(1, "e.zel", 3, 9, 2); },
-         notification("showCompileError", objectParams("    \"file\": \"e.zel\",\n    \"line\": 3,\n"
-                                                       "    \"char\": 9,\n    \"start\": 2\n"))},
+         notification("showCompileError",
+                      objectParams("    \"file\": \"e.zel\",\n    \"line\": 3,\n"
+                                   "    \"char\": 9,\n    \"start\": 2\n"))},
         {"runtimeError", [] { handleRuntimeError(1, "bad\nthing"); },
          notification("runtimeError", "  \"params\": \"bad\\nthing\"\n")},
         {"modalMessage", [] { handleModalMessage(1, "T", "body", 1, 0); },
-         notification("modalMessage", objectParams("    \"title\": \"T\",\n    \"text\": \"body\",\n"
-                                                   "    \"isInfo\": true,\n    \"willExit\": false\n"))},
+         notification("modalMessage",
+                      objectParams("    \"title\": \"T\",\n    \"text\": \"body\",\n"
+                                   "    \"isInfo\": true,\n    \"willExit\": false\n"))},
         {"delVar, name not escaped", [] { handleDeletedVariable(1, "A\"B"); },
          notification("delVar", "  \"params\": \"A\"B\"\n")},
-        {"delVar without name", [] { handleDeletedVariable(1, nullptr); }, notification("delVar", "  \"params\": \"\"\n")},
-        {"pathChange", [] { handlePathChange(1, "+/lib:/x"); }, notification("pathChange", "  \"params\": \"+\\/lib:\\/x\"\n")},
-        {"promptChange", [] { handlePromptChange(1, "ZEL> "); }, notification("promptChange", "  \"params\": \"ZEL> \"\n")},
+        {"delVar without name", [] { handleDeletedVariable(1, nullptr); },
+         notification("delVar", "  \"params\": \"\"\n")},
+        {"pathChange", [] { handlePathChange(1, "+/lib:/x"); },
+         notification("pathChange", "  \"params\": \"+\\/lib:\\/x\"\n")},
+        {"promptChange", [] { handlePromptChange(1, "ZEL> "); },
+         notification("promptChange", "  \"params\": \"ZEL> \"\n")},
         {"workingDirChange", [] { handleWorkingDirChange(1, nullptr); },
          notification("workingDirChange", "  \"params\": \"\"\n")},
-        {"helpTopic", [] { handleHelpTopic(1, "print"); }, notification("helpTopic", "  \"params\": \"print\"\n")},
-        {"helpTopic without topic", [] { handleHelpTopic(1, nullptr); }, notification("helpTopic", "  \"params\": \"\"\n")},
-        {"debugSend without state", [] { handleDebugSend(1, nullptr); }, notification("debugSend", objectParams(""))},
+        {"helpTopic", [] { handleHelpTopic(1, "print"); },
+         notification("helpTopic", "  \"params\": \"print\"\n")},
+        {"helpTopic without topic", [] { handleHelpTopic(1, nullptr); },
+         notification("helpTopic", "  \"params\": \"\"\n")},
+        {"debugSend without state", [] { handleDebugSend(1, nullptr); },
+         notification("debugSend", objectParams(""))},
     };
     for (const NotificationCase &c : cases) {
         EXPECT_EQ(captured(c.call), c.expected) << c.label;
@@ -108,8 +130,8 @@ TEST(Notifications, EachHandlerWritesItsExactMessage) {
 }
 
 TEST(Notifications, PreferenceScratchVariableIsNeverReported) {
-    for (const char *name : {"KOVUniqueGetPrefVariable", "kovuniquegetprefvariable", "KOVUNIQUEGETPREFVARIABLE",
-                             "kOvUnIqUeGeTpReFvArIaBlE"}) {
+    for (const char *name : {"KOVUniqueGetPrefVariable", "kovuniquegetprefvariable",
+                             "KOVUNIQUEGETPREFVARIABLE", "kOvUnIqUeGeTpReFvArIaBlE"}) {
         EXPECT_EQ(captured([name] { handleDeletedVariable(1, name); }), "") << name;
     }
     for (const char *name : {"KOVUniqueGetPrefVariabl", "KOVUniqueGetPrefVariableX"}) {
@@ -123,7 +145,8 @@ TEST(Notifications, LifeStateStores) {
     EXPECT_EQ(text, notification("serverReady", ""));
     EXPECT_EQ(zel_state.load(), ZEL_STATE_READY);
 
-    EXPECT_EQ(captured([] { handleExitDone(1, -1); }), notification("exitDone", "  \"params\": -1\n"));
+    EXPECT_EQ(captured([] { handleExitDone(1, -1); }),
+              notification("exitDone", "  \"params\": -1\n"));
     EXPECT_EQ(zel_state.load(), ZEL_STATE_EXIT_DONE);
     EXPECT_EQ(captured([] { handleDeathHint(1); }), notification("deathHint", ""));
     EXPECT_EQ(zel_state.load(), ZEL_STATE_DEATH_HINT);
@@ -133,7 +156,8 @@ TEST(Notifications, LifeStateStores) {
 
 // The exact "tout" message for an escaped text and flags.
 std::string toutText(const std::string &escaped, const std::string &flags) {
-    return notification("tout", objectParams("    \"s\": \"" + escaped + "\",\n    \"f\": " + flags + "\n"));
+    return notification(
+        "tout", objectParams("    \"s\": \"" + escaped + "\",\n    \"f\": " + flags + "\n"));
 }
 
 TEST(Notifications, ToutTextsAndFlags) {
@@ -144,16 +168,14 @@ TEST(Notifications, ToutTextsAndFlags) {
         std::string escaped;
         std::string flagText;
     } cases[] = {
-        {"hello", 5, 4, "hello", "4"},
-        {"say \"x\"\nnext", 13, 0, "say \\\"x\\\"\\nnext", "0"},
+        {"hello", 5, 4, "hello", "4"}, {"say \"x\"\nnext", 13, 0, "say \\\"x\\\"\\nnext", "0"},
         {"not empty", 0, 4, "", "4"},  // length 0: no text
-        {nullptr, 9, 2, "", "2"},
-        {"a/b\\c", 5, -1, "a\\/b\\\\c", "-1"},
-        {"x", 1, 12345, "x", "12345"},
-        {"x", 1, -2147483647 - 1, "x", "-2147483648"},
+        {nullptr, 9, 2, "", "2"},      {"a/b\\c", 5, -1, "a\\/b\\\\c", "-1"},
+        {"x", 1, 12345, "x", "12345"}, {"x", 1, -2147483647 - 1, "x", "-2147483648"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(captured([&c] { handleOutput(1, c.flags, c.text, c.length); }), toutText(c.escaped, c.flagText))
+        EXPECT_EQ(captured([&c] { handleOutput(1, c.flags, c.text, c.length); }),
+                  toutText(c.escaped, c.flagText))
             << c.escaped;
     }
 }
@@ -168,21 +190,24 @@ TEST(Notifications, ToutBufferChoice) {
     // The fixed part of the message is 85 characters.
     char buffer[1024];
     EXPECT_EQ(formatToutMessage(buffer, sizeof buffer, "", 0), 85 + 1);
-    EXPECT_EQ(formatToutMessage(buffer, sizeof buffer, std::string(934, 'a').c_str(), 9999), 85 + 934 + 4);
+    EXPECT_EQ(formatToutMessage(buffer, sizeof buffer, std::string(934, 'a').c_str(), 9999),
+              85 + 934 + 4);
 }
 
 TEST(Notifications, ToutLongTextsAreWrittenWhole) {
     for (size_t length : {934, 935, 5000, 200000}) {
         for (int flags : {0, 4, 10000}) {
             const std::string text(length, 'q');
-            const std::string out = captured([&] { handleOutput(1, flags, text.c_str(), static_cast<int>(length)); });
+            const std::string out =
+                captured([&] { handleOutput(1, flags, text.c_str(), static_cast<int>(length)); });
             EXPECT_EQ(out, toutText(text, std::to_string(flags))) << length << " " << flags;
         }
     }
     // Escaping doubles the quotes: 467 quotes make 934 escaped characters.
     const std::string quotes(467, '"');
     std::string escaped;
-    for (size_t i = 0; i < quotes.size(); ++i) escaped += "\\\"";
+    for (size_t i = 0; i < quotes.size(); ++i)
+        escaped += "\\\"";
     EXPECT_EQ(captured([&] { handleOutput(1, 0, quotes.c_str(), 467); }), toutText(escaped, "0"));
     rapidjson::Document doc;
     doc.Parse(toutText(escaped + "\\\"", "0").c_str());

@@ -45,8 +45,9 @@ TEST(ProcessErrors, ErrorRepliesByteForByte) {
     // The line end after the previous brace is the first byte of this message.
     expectNullIdReply(server, "\n{\"a\":}", errorReplyText(-32700, "Invalid value.", "6", "null"));
     expectNullIdReply(server, "xy{}", errorReplyText(-32700, "Invalid value.", "0", "null"));
-    expectNullIdReply(server, "{\"a\":\"\\u00zz\"}",
-                      errorReplyText(-32700, "Incorrect hex digit after \\\\u escape in string.", "6", "null"));
+    expectNullIdReply(
+        server, "{\"a\":\"\\u00zz\"}",
+        errorReplyText(-32700, "Incorrect hex digit after \\\\u escape in string.", "6", "null"));
     expectNullIdReply(server, "{}", envelopeReplyText({kMissing, kNeither}, "null"));
     expectNullIdReply(server, "{\"jsonrpc\": 2, \"method\": [], \"id\": 1.5}",
                       envelopeReplyText({kWrong, kMethod, kId}, "null"));
@@ -55,7 +56,8 @@ TEST(ProcessErrors, ErrorRepliesByteForByte) {
     server.send(request("foo", "", 3));
     ASSERT_TRUE(server.readReply(3, doc, &reply));
     EXPECT_EQ(reply, errorReplyText(-32601, "Unknown method.", "\"foo\"", "3"));
-    expectNullIdReply(server, request("Exec"), errorReplyText(-32601, "Unknown method.", "\"Exec\"", "null"));
+    expectNullIdReply(server, request("Exec"),
+                      errorReplyText(-32601, "Unknown method.", "\"Exec\"", "null"));
     expectNullIdReply(server, request("a\\\"b\\\\c/"),
                       errorReplyText(-32601, "Unknown method.", "\"a\\\"b\\\\c\\/\"", "null"));
     server.send(request("getVar", "5", 12));
@@ -72,7 +74,8 @@ TEST(ProcessErrors, NegativeLimitIdIsEchoed) {
     rapidjson::Document doc;
     std::string reply;
     server.send("{\"jsonrpc\": \"1.0\", \"method\": \"x\", \"id\": -2147483648}");
-    ASSERT_TRUE(server.readUntil([](const rapidjson::Document &d) { return d.HasMember("error"); }, doc, &reply));
+    ASSERT_TRUE(server.readUntil([](const rapidjson::Document &d) { return d.HasMember("error"); },
+                                 doc, &reply));
     EXPECT_EQ(reply, envelopeReplyText({kWrong}, "-2147483648"));
     server.send("{\"jsonrpc\": \"2.0\", \"method\": \"x\", \"id\": 2147483648}");
     ASSERT_TRUE(server.readReply(-1, doc, &reply));
@@ -99,7 +102,7 @@ TEST(ProcessErrors, RootCutShortByAZeroByteIsRefused) {
 
 TEST(ProcessErrors, EndOfInputBetweenAndWithinMessages) {
     for (const std::string &tail : {std::string(""), std::string("{\"jsonrpc\": \"2.0\", \"meth"),
-                                   std::string("no brace at all"), std::string("}")}) {
+                                    std::string("no brace at all"), std::string("}")}) {
         ServerProcess server;
         ASSERT_TRUE(server.start());
         expectAlive(server, 1);
@@ -180,8 +183,9 @@ TEST(ProcessErrors, HugeMessagesAreHandledWhole) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
     std::string big(3 * 1024 * 1024, 'a');
-    server.send("{\"jsonrpc\": \"2.0\", \"method\": \"setPrefs\", \"params\": [{\"name\": \"BIG\", \"value\": \"" + big +
-                "\"}], \"id\": 1}");
+    server.send(
+        "{\"jsonrpc\": \"2.0\", \"method\": \"setPrefs\", \"params\": [{\"name\": \"BIG\", \"value\": \"" +
+        big + "\"}], \"id\": 1}");
     rapidjson::Document doc;
     std::string reply;
     ASSERT_TRUE(server.readReply(1, doc, &reply, 30000));
@@ -204,13 +208,15 @@ TEST(ProcessErrors, DeepNestingIsParsedWithoutRecursion) {
     const size_t depth = 100000;
     rapidjson::Document doc;
     std::string reply;
-    server.send("{\"jsonrpc\": \"2.0\", \"method\": \"isQueueEmpty\", \"params\": " + std::string(depth, '[') +
-                std::string(depth, ']') + ", \"id\": 1}");
+    server.send("{\"jsonrpc\": \"2.0\", \"method\": \"isQueueEmpty\", \"params\": " +
+                std::string(depth, '[') + std::string(depth, ']') + ", \"id\": 1}");
     ASSERT_TRUE(server.readReply(1, doc, &reply, 30000));
     std::string objects;
-    for (size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    for (size_t i = 0; i < depth; ++i)
+        objects += "{\"a\":";
     objects += "1" + std::string(depth, '}');
-    server.send("{\"jsonrpc\": \"2.0\", \"method\": \"breakpoint\", \"params\": " + objects + ", \"id\": 2}");
+    server.send("{\"jsonrpc\": \"2.0\", \"method\": \"breakpoint\", \"params\": " + objects +
+                ", \"id\": 2}");
     ASSERT_TRUE(server.readReply(2, doc, &reply, 30000));
     EXPECT_EQ(reply, resultReplyText("true", 2));
     // Unclosed arrays inside a closed object: a parse error, not a crash.
@@ -227,32 +233,37 @@ TEST(ProcessErrors, DeepNestingIsParsedWithoutRecursion) {
 TEST(ProcessErrors, AnyJsonTypeInAnyMember) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
-    const std::string values[] = {"null", "true", "false", "0", "-7", "2.5", "1e3", "\"text\"", "[]", "[1, \"a\"]",
-                                  "{}", "{\"x\": 1}"};
-    const std::string methods[] = {"exec", "setTTYSize", "history", "getVar", "setPrefs", "getPrefs", "breakpoint",
-                                   "abort", "isQueueEmpty"};
-    const std::string members[] = {"string", "flags", "lines", "columns", "name", "value", "file", "line",
-                                   "condition", "once", "after", "set", "clear", "enable", "disable"};
+    const std::string values[] = {"null", "true",     "false", "0",          "-7", "2.5",
+                                  "1e3",  "\"text\"", "[]",    "[1, \"a\"]", "{}", "{\"x\": 1}"};
+    const std::string methods[] = {"exec",     "setTTYSize", "history", "getVar",      "setPrefs",
+                                   "getPrefs", "breakpoint", "abort",   "isQueueEmpty"};
+    const std::string members[] = {"string", "flags", "lines", "columns",   "name",
+                                   "value",  "file",  "line",  "condition", "once",
+                                   "after",  "set",   "clear", "enable",    "disable"};
     int id = 1000;
     for (const std::string &method : methods) {
         for (const std::string &v : values) {
             server.send(request(method, v, ++id));
             const std::string &member = members[id % 15];
             server.send(request(method, "{\"" + member + "\": " + v + "}", ++id));
-            server.send(request(method, "[{\"name\": " + v + ", \"value\": " + v + "}, " + v + "]", ++id));
+            server.send(
+                request(method, "[{\"name\": " + v + ", \"value\": " + v + "}, " + v + "]", ++id));
             std::string params = "{";
-            for (const std::string &m : members) params += "\"" + m + "\": " + v + ", ";
+            for (const std::string &m : members)
+                params += "\"" + m + "\": " + v + ", ";
             params += "\"set\": false}";
             server.send(request(method, params, ++id));
         }
         expectAlive(server, ++id);
     }
-    server.send("{\"jsonrpc\": \"2.0\", \"method\": \"setPrefs\", \"params\": [{\"name\": 1, \"value\": \"v\"}, "
-                "{\"name\": \"N\"}, 7, {\"name\": \"OK_PREF\", \"value\": \"\"}], \"id\": 5}");
+    server.send(
+        "{\"jsonrpc\": \"2.0\", \"method\": \"setPrefs\", \"params\": [{\"name\": 1, \"value\": \"v\"}, "
+        "{\"name\": \"N\"}, 7, {\"name\": \"OK_PREF\", \"value\": \"\"}], \"id\": 5}");
     rapidjson::Document doc;
     std::string reply;
     ASSERT_TRUE(server.readReply(5, doc, &reply));
-    EXPECT_EQ(reply, resultReplyText("1", 5)) << "only the element with string name and value counts";
+    EXPECT_EQ(reply, resultReplyText("1", 5))
+        << "only the element with string name and value counts";
     server.closeInput();
     EXPECT_EQ(server.waitExit(), 252);
 }

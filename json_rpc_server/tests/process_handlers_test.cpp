@@ -13,7 +13,8 @@ namespace {
 
 bool contains(const std::vector<std::string> &list, const std::string &item) {
     for (const std::string &s : list)
-        if (s == item) return true;
+        if (s == item)
+            return true;
     return false;
 }
 
@@ -44,8 +45,10 @@ TEST(ProcessHandlers, ExecStringAndObjectForms) {
     ASSERT_TRUE(server.start());
     server.send(request("exec", "\"a1 = 1\""));
     server.send(request("exec", "{\"string\": \"a2 = 2\"}"));
-    server.send(request("exec", "{\"string\": \"a3 = 3\", \"flags\": 2}"));  // silent: not in the history
-    server.send(request("exec", "{\"string\": \"a4 = 4\", \"flags\": \"2\"}"));  // flags of another type: 0
+    server.send(
+        request("exec", "{\"string\": \"a3 = 3\", \"flags\": 2}"));  // silent: not in the history
+    server.send(
+        request("exec", "{\"string\": \"a4 = 4\", \"flags\": \"2\"}"));  // flags of another type: 0
     std::vector<std::string> history = waitForHistory(server, 3);
     rapidjson::Document doc;
     server.send(request("getVar", "\"a3\"", 1));
@@ -63,7 +66,8 @@ TEST(ProcessHandlers, ExecStringAndObjectForms) {
 TEST(ProcessHandlers, ExecWithoutUsableParamsDoesNothing) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
-    for (const std::string params : {"", "5", "null", "true", "[\"b = 1\"]", "{\"string\": 5}", "{}"})
+    for (const std::string params :
+         {"", "5", "null", "true", "[\"b = 1\"]", "{\"string\": 5}", "{}"})
         server.send(request("exec", params));
     server.send(request("exec", "\"marker = 1\""));
     std::vector<std::string> history = waitForHistory(server, 1);
@@ -88,7 +92,8 @@ TEST(ProcessHandlers, SetPrefsRepliesWithTheCountAndStoresEntries) {
     EXPECT_EQ(reply, resultReplyText("0", 1));
     std::string many = "[";
     for (int i = 0; i < 1500; ++i)
-        many += std::string(i ? ", " : "") + "{\"name\": \"P" + std::to_string(i) + "\", \"value\": \"v\"}";
+        many += std::string(i ? ", " : "") + "{\"name\": \"P" + std::to_string(i) +
+                "\", \"value\": \"v\"}";
     server.send(request("setPrefs", many + "]", 2));
     ASSERT_TRUE(server.readReply(2, doc, &reply));
     EXPECT_EQ(reply, resultReplyText("1024", 2));
@@ -102,7 +107,8 @@ TEST(ProcessHandlers, SetPrefsRepliesWithTheCountAndStoresEntries) {
         std::string name = e["name"].GetString();
         p1023 += name == "P1023";
         p1024 += name == "P1024";
-        if (name == "EMPTY_PREF") empty += std::string(e["value"].GetString()).empty() ? 1 : 100;
+        if (name == "EMPTY_PREF")
+            empty += std::string(e["value"].GetString()).empty() ? 1 : 100;
     }
     EXPECT_EQ(p1023, 1);
     EXPECT_EQ(p1024, 0) << "elements after the 1024th are ignored";
@@ -120,7 +126,8 @@ TEST(ProcessHandlers, BreakpointReachesTheEngineAndReplies) {
     ASSERT_TRUE(server.start());
     rapidjson::Document doc;
     std::string reply;
-    server.send(request("breakpoint", "{\"file\": \"" + file + "\", \"line\": 2, \"set\": true, \"after\": 3}", 4));
+    server.send(request(
+        "breakpoint", "{\"file\": \"" + file + "\", \"line\": 2, \"set\": true, \"after\": 3}", 4));
     ASSERT_TRUE(server.readMethod("showBreakpoint", doc));
     EXPECT_EQ(std::string(doc["params"]["file"].GetString()), file);
     EXPECT_EQ(doc["params"]["line"].GetInt(), 2);
@@ -147,7 +154,8 @@ TEST(ProcessHandlers, AbortEndsAWaitEarly) {
     ASSERT_TRUE(server.readMethod("commandStarted", doc));
     auto start = std::chrono::steady_clock::now();
     server.send(request("abort"));
-    ASSERT_TRUE(server.readMethod("commandFinished", doc, nullptr, 8000)) << "the wait was not ended";
+    ASSERT_TRUE(server.readMethod("commandFinished", doc, nullptr, 8000))
+        << "the wait was not ended";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     server.closeInput();
     EXPECT_EQ(server.waitExit(), 252);
@@ -163,7 +171,8 @@ TEST(ProcessHandlers, SetTTYSizeWrapsOutput) {
     int lines = 0;
     for (const std::string &m : server.skipped()) {
         rapidjson::Document d;
-        if (parseMessage(m, d) && d.HasMember("method") && std::string(d["method"].GetString()) == "tout") {
+        if (parseMessage(m, d) && d.HasMember("method") &&
+            std::string(d["method"].GetString()) == "tout") {
             ++lines;
             EXPECT_LE(strlen(d["params"]["s"].GetString()), 20u) << m;
         }

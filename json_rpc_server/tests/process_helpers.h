@@ -15,7 +15,8 @@
 inline std::string errorReplyText(int code, const std::string &message, const std::string &data,
                                   const std::string &id) {
     return "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": " + std::to_string(code) +
-           ",\n    \"message\": \"" + message + "\",\n    \"data\": " + data + "\n  },\n  \"id\": " + id + "\n}";
+           ",\n    \"message\": \"" + message + "\",\n    \"data\": " + data +
+           "\n  },\n  \"id\": " + id + "\n}";
 }
 
 // The -32600 reply for these escaped violation texts.
@@ -29,7 +30,8 @@ inline std::string envelopeReplyText(const std::vector<std::string> &texts, cons
 
 // A three-member reply: "jsonrpc", "result" (JSON text), "id".
 inline std::string resultReplyText(const std::string &result, int id) {
-    return "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": " + result + ",\n  \"id\": " + std::to_string(id) + "\n}";
+    return "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": " + result +
+           ",\n  \"id\": " + std::to_string(id) + "\n}";
 }
 
 // The history entries that the server reports now (every entry).
@@ -37,19 +39,23 @@ inline std::vector<std::string> historyCommands(ServerProcess &server, int id) {
     std::vector<std::string> commands;
     rapidjson::Document doc;
     server.send(request("history", "", id));
-    if (!server.readReply(id, doc)) return commands;
+    if (!server.readReply(id, doc))
+        return commands;
     const rapidjson::Value &result = doc["result"];
-    for (rapidjson::SizeType i = 0; i < result.Size(); ++i) commands.push_back(result[i]["command"].GetString());
+    for (rapidjson::SizeType i = 0; i < result.Size(); ++i)
+        commands.push_back(result[i]["command"].GetString());
     return commands;
 }
 
 // Waits until the history holds at least count entries (so that many
 // commands have run); the last history seen.
-inline std::vector<std::string> waitForHistory(ServerProcess &server, size_t count, int firstId = 9000) {
+inline std::vector<std::string> waitForHistory(ServerProcess &server, size_t count,
+                                               int firstId = 9000) {
     std::vector<std::string> commands;
     for (int i = 0; i < 200; ++i) {
         commands = historyCommands(server, firstId + i);
-        if (commands.size() >= count) break;
+        if (commands.size() >= count)
+            break;
         usleep(20000);
     }
     return commands;
@@ -61,7 +67,8 @@ inline void runCommands(ServerProcess &server, const std::vector<std::string> &l
     for (const std::string &line : lines) {
         std::string escaped;
         for (char c : line) {
-            if (c == '"' || c == '\\') escaped += '\\';
+            if (c == '"' || c == '\\')
+                escaped += '\\';
             escaped += c;
         }
         server.send(request("exec", "\"" + escaped + "\""));

@@ -26,14 +26,16 @@ std::vector<HistoryEntry> historyEntries(const rapidjson::Document &doc) {
 std::string historyReplyText(const std::vector<HistoryEntry> &entries, int id) {
     std::string text = "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": [\n";
     for (size_t i = 0; i < entries.size(); ++i)
-        text += "    {\n      \"command\": \"" + entries[i].command + "\",\n      \"date\": \"" + entries[i].date +
-                "\",\n      \"time\": \"" + entries[i].time + "\"\n    }" + (i + 1 < entries.size() ? ",\n" : "\n");
+        text += "    {\n      \"command\": \"" + entries[i].command + "\",\n      \"date\": \"" +
+                entries[i].date + "\",\n      \"time\": \"" + entries[i].time + "\"\n    }" +
+                (i + 1 < entries.size() ? ",\n" : "\n");
     return text + "  ],\n  \"id\": " + std::to_string(id) + "\n}";
 }
 
 std::vector<std::string> tenCommands() {
     std::vector<std::string> lines;
-    for (int i = 1; i <= 10; ++i) lines.push_back("h" + std::to_string(i) + " = " + std::to_string(i));
+    for (int i = 1; i <= 10; ++i)
+        lines.push_back("h" + std::to_string(i) + " = " + std::to_string(i));
     return lines;
 }
 
@@ -44,7 +46,8 @@ TEST(ProcessQueries, HistoryLastNEntries) {
     std::string reply;
     server.send(request("history", "", 1));
     ASSERT_TRUE(server.readReply(1, doc, &reply));
-    EXPECT_EQ(reply, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": [\n  ],\n  \"id\": 1\n}") << "empty history";
+    EXPECT_EQ(reply, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": [\n  ],\n  \"id\": 1\n}")
+        << "empty history";
     runCommands(server, tenCommands());
     server.send(request("history", "3", 2));
     ASSERT_TRUE(server.readReply(2, doc, &reply));
@@ -57,7 +60,8 @@ TEST(ProcessQueries, HistoryLastNEntries) {
     EXPECT_EQ(entries[2].time.size(), 8u);
     EXPECT_EQ(reply, historyReplyText(entries, 2));
     int id = 10;
-    for (const std::string params : {"", "0", "-5", "\"3\"", "11", "2.5", "1e2", "4294967299", "[3]"}) {
+    for (const std::string params :
+         {"", "0", "-5", "\"3\"", "11", "2.5", "1e2", "4294967299", "[3]"}) {
         server.send(request("history", params, ++id));
         ASSERT_TRUE(server.readReply(id, doc));
         EXPECT_EQ(historyEntries(doc).size(), 10u) << "params " << params;
@@ -81,7 +85,8 @@ TEST(ProcessQueries, HistoryCommandsAreEscapedAndSplitAtTheLastMarker) {
     std::vector<HistoryEntry> entries = historyEntries(doc);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].command, "s = 'a \"q\" \\\\ b'");
-    EXPECT_NE(reply.find("\"command\": \"s = 'a \\\"q\\\" \\\\\\\\ b'\","), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"command\": \"s = 'a \\\"q\\\" \\\\\\\\ b'\","), std::string::npos)
+        << reply;
     EXPECT_EQ(entries[1].command, "t = ' <!-- x y -->'");
     EXPECT_EQ(entries[1].date.size(), 10u);
     server.closeInput();
@@ -92,14 +97,16 @@ TEST(ProcessQueries, HistoryCommandsAreEscapedAndSplitAtTheLastMarker) {
 std::string describedAs(ServerProcess &server, const std::string &name) {
     rapidjson::Document doc;
     server.send(request("exec", "\"describe(" + name + ")\""));
-    if (!server.readMethod("tout", doc)) return "<no output>";
+    if (!server.readMethod("tout", doc))
+        return "<no output>";
     return doc["params"]["s"].GetString();
 }
 
 TEST(ProcessQueries, GetVarTypesAndDescriptions) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
-    runCommands(server, {"i = 5", "s = 'text'", "d = 1.5", "a = [1, 2, 3]", "l = 5i64", "st = {a: 1}", "p = ptr(3)"});
+    runCommands(server, {"i = 5", "s = 'text'", "d = 1.5", "a = [1, 2, 3]", "l = 5i64",
+                         "st = {a: 1}", "p = ptr(3)"});
     struct Case {
         std::string name;
         int type;
@@ -113,8 +120,9 @@ TEST(ProcessQueries, GetVarTypesAndDescriptions) {
         server.send(request("getVar", "\"" + c.name + "\"", ++id));
         ASSERT_TRUE(server.readReply(id, doc, &reply));
         EXPECT_EQ(reply, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": {\n    \"name\": \"" + c.name +
-                             "\",\n    \"type\": " + std::to_string(c.type) + ",\n    \"value\": \"" +
-                             described.substr(0, 127) + "\"\n  },\n  \"id\": " + std::to_string(id) + "\n}");
+                             "\",\n    \"type\": " + std::to_string(c.type) +
+                             ",\n    \"value\": \"" + described.substr(0, 127) +
+                             "\"\n  },\n  \"id\": " + std::to_string(id) + "\n}");
     }
     rapidjson::Document doc;
     server.send(request("getVar", "\"never_set\"", 50));
@@ -138,7 +146,8 @@ TEST(ProcessQueries, GetVarOddNamesAndParams) {
     EXPECT_EQ(std::string(doc["result"]["name"].GetString()), "a\"b");
     EXPECT_NE(reply.find("\"name\": \"a\\\"b\","), std::string::npos);
     auto invalid = [](const std::string &id) {
-        return errorReplyText(-32602, "Invalid params.", "\"The \\\"params\\\" of getVar must be a string.\"", id);
+        return errorReplyText(-32602, "Invalid params.",
+                              "\"The \\\"params\\\" of getVar must be a string.\"", id);
     };
     int id = 10;
     for (const std::string params : {"", "5", "null", "[\"x\"]", "{\"name\": \"x\"}"}) {
@@ -159,8 +168,10 @@ TEST(ProcessQueries, ManyGetVarsAtOnceKeepTheirOwnLines) {
     runCommands(server, {"v1 = 111", "v2 = 'second'", "v3 = 3.25"});
     const std::string names[] = {"v1", "v2", "v3"};
     std::string expected[3];
-    for (int i = 0; i < 3; ++i) expected[i] = describedAs(server, names[i]).substr(0, 127);
-    for (int id = 1; id <= 60; ++id) server.send(request("getVar", "\"" + names[id % 3] + "\"", id));
+    for (int i = 0; i < 3; ++i)
+        expected[i] = describedAs(server, names[i]).substr(0, 127);
+    for (int id = 1; id <= 60; ++id)
+        server.send(request("getVar", "\"" + names[id % 3] + "\"", id));
     for (int id = 1; id <= 60; ++id) {
         rapidjson::Document doc;
         ASSERT_TRUE(server.readReply(id, doc)) << id;
@@ -174,16 +185,20 @@ TEST(ProcessQueries, GetPrefsSplitsAtTheFirstBlank) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
     rapidjson::Document doc;
-    server.send(request("setPrefs",
-                        "[{\"name\": \"BLANKS\", \"value\": \"a  b c \"}, {\"name\": \"EMPTY\", \"value\": \"\"}, "
-                        "{\"name\": \"QUOTE\", \"value\": \"say \\\"x\\\"\"}]",
-                        1));
+    server.send(request(
+        "setPrefs",
+        "[{\"name\": \"BLANKS\", \"value\": \"a  b c \"}, {\"name\": \"EMPTY\", \"value\": \"\"}, "
+        "{\"name\": \"QUOTE\", \"value\": \"say \\\"x\\\"\"}]",
+        1));
     ASSERT_TRUE(server.readReply(1, doc));
     std::string reply;
-    for (int id = 2; id <= 20; ++id) server.send(request("getPrefs", "", id));
-    for (int id = 2; id <= 20; ++id) ASSERT_TRUE(server.readReply(id, doc, &reply)) << id;
+    for (int id = 2; id <= 20; ++id)
+        server.send(request("getPrefs", "", id));
+    for (int id = 2; id <= 20; ++id)
+        ASSERT_TRUE(server.readReply(id, doc, &reply)) << id;
     std::map<std::string, std::string> prefs;
-    for (const rapidjson::Value &e : doc["result"].GetArray()) prefs[e["name"].GetString()] = e["value"].GetString();
+    for (const rapidjson::Value &e : doc["result"].GetArray())
+        prefs[e["name"].GetString()] = e["value"].GetString();
     EXPECT_EQ(prefs["BLANKS"], "a  b c ");
     EXPECT_EQ(prefs.count("EMPTY"), 1u);
     EXPECT_EQ(prefs["EMPTY"], "");
@@ -212,7 +227,8 @@ TEST(ProcessQueries, QueriesWhileTheClientAnswersAServerRequest) {
     ASSERT_TRUE(server.readReply(501, doc));
     ASSERT_TRUE(server.readReply(502, doc));
     ASSERT_TRUE(server.readReply(503, doc));
-    server.send("{\"jsonrpc\": \"2.0\", \"result\": \"Ada\", \"id\": " + std::to_string(requestId) + "}");
+    server.send("{\"jsonrpc\": \"2.0\", \"result\": \"Ada\", \"id\": " + std::to_string(requestId) +
+                "}");
     ASSERT_TRUE(server.readMethod("commandFinished", doc));
     server.send(request("getVar", "\"name\"", 504));
     ASSERT_TRUE(server.readReply(504, doc));

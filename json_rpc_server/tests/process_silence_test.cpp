@@ -20,7 +20,8 @@ TEST(ProcessSilence, SilentClientWithinAMessageEndsTheServer) {
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, 254);
     EXPECT_GE(waited, std::chrono::seconds(59));
-    EXPECT_TRUE(server.readMethod("serverExit", doc, nullptr, 1000)) << "exit was sent to the engine";
+    EXPECT_TRUE(server.readMethod("serverExit", doc, nullptr, 1000))
+        << "exit was sent to the engine";
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ public:
         return &strings_.back();
     }
     // An ordinary variable named name with the value text.
-    ZelVariableInfo *var(const std::string &name, const std::string &value = "", uint8_t type = ZEL_TYP_INT32) {
+    ZelVariableInfo *var(const std::string &name, const std::string &value = "",
+                         uint8_t type = ZEL_TYP_INT32) {
         ZelVariableInfo *v = blank();
         v->id.name = str(name);
         v->type = type;
@@ -88,7 +89,8 @@ rapidjson::Document parse(const std::string &text) {
 // The value of the member "changes" line of a rendered record.
 std::string changesLine(const std::string &text) {
     size_t at = text.find("\"changes\": ");
-    if (at == std::string::npos) return "<none>";
+    if (at == std::string::npos)
+        return "<none>";
     return text.substr(at, text.find('\n', at) - at);
 }
 
@@ -109,7 +111,8 @@ TEST(Render, VariableChangeListsFollowTheirBits) {
         RecordBuilder b;
         ZelVariableInfo *v = b.var("X");
         v->changes = c.bits;
-        EXPECT_EQ(changesLine(captured([&] { jsonifyVariable(0, v, 0, 0); })), c.line) << int(c.bits);
+        EXPECT_EQ(changesLine(captured([&] { jsonifyVariable(0, v, 0, 0); })), c.line)
+            << int(c.bits);
     }
 }
 
@@ -137,28 +140,28 @@ TEST(Render, OneVariableIsWrittenMemberByMember) {
     ZelVariableInfo *v = b.var("A\"B", "say \"hi\"", ZEL_TYP_STRING);
     v->level = 3;
     v->dimensionCount = 2;
-    v->attributes = ZEL_VI_ATTR_PARAM | ZEL_VI_ATTR_WRITABLE | ZEL_VI_ATTR_COMMON | ZEL_VI_ATTR_NOT_SCALAR;
+    v->attributes =
+        ZEL_VI_ATTR_PARAM | ZEL_VI_ATTR_WRITABLE | ZEL_VI_ATTR_COMMON | ZEL_VI_ATTR_NOT_SCALAR;
     v->heapOrCommonName = b.str("BLOCK1");
     v->changes = ZEL_VI_CHANGED_SELF;
     char index[] = "[0,1]";
     v->index = index;
-    const std::string expected =
-        "  {\n"
-        "    \"level\": 3,\n"
-        "    \"name\": \"A\"B\",\n"
-        "    \"type\": 7,\n"
-        "    \"scalar\": false,\n"
-        "    \"dims\": 2,\n"
-        "    \"index\": \"[0,1]\",\n"
-        "    \"param\": true,\n"
-        "    \"heap\": false,\n"
-        "    \"common\": \"BLOCK1\",\n"
-        "    \"readOnly\": false,\n"
-        "    \"settable\": true,\n"
-        "    \"changes\": [\"self\"],\n"
-        "    \"value\": \"say \\\"hi\\\"\",\n"
-        "    \"children\": []\n"
-        "  },\n";
+    const std::string expected = "  {\n"
+                                 "    \"level\": 3,\n"
+                                 "    \"name\": \"A\"B\",\n"
+                                 "    \"type\": 7,\n"
+                                 "    \"scalar\": false,\n"
+                                 "    \"dims\": 2,\n"
+                                 "    \"index\": \"[0,1]\",\n"
+                                 "    \"param\": true,\n"
+                                 "    \"heap\": false,\n"
+                                 "    \"common\": \"BLOCK1\",\n"
+                                 "    \"readOnly\": false,\n"
+                                 "    \"settable\": true,\n"
+                                 "    \"changes\": [\"self\"],\n"
+                                 "    \"value\": \"say \\\"hi\\\"\",\n"
+                                 "    \"children\": []\n"
+                                 "  },\n";
     EXPECT_EQ(captured([&] { jsonifyVariable(1, v, 0, 1); }), expected);
 }
 
@@ -223,7 +226,8 @@ TEST(Render, ChildrenAreGatedByTheChildBit) {
 
     ZelVariableInfo *none = b.var("N");
     none->changes = ZEL_VI_CHANGED_CHILD;  // bit set, but no children counted
-    EXPECT_NE(captured([&] { jsonifyVariable(0, none, 0, 0); }).find("\"children\": []"), std::string::npos);
+    EXPECT_NE(captured([&] { jsonifyVariable(0, none, 0, 0); }).find("\"children\": []"),
+              std::string::npos);
 
     ZelVariableInfo *lost = b.var("L");
     lost->changes = ZEL_VI_CHANGED_CHILD;
@@ -252,12 +256,15 @@ TEST(Render, LastElementsCloseWithoutComma) {
     state.systemVariables = RecordBuilder::chain({b.var("@PATH", "."), b.var("@PROMPT", "ZEL>")});
     state.systemVariableCount = 2;
     const std::string text = captured([&] { jsonifyState(2, &state); });
-    EXPECT_NE(text.find("      \"changed\": true,\n      \"frames\": [\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("      \"changed\": true,\n      \"frames\": [\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("            },\n            {\n"), std::string::npos);  // between A and B
     // B closes without a comma, then the list, then frame 0 with one.
-    EXPECT_NE(text.find("\"children\": []\n            }\n          ]\n        },\n"), std::string::npos);
+    EXPECT_NE(text.find("\"children\": []\n            }\n          ]\n        },\n"),
+              std::string::npos);
     // The last frame closes without a comma, then "frames" and "stack".
-    EXPECT_NE(text.find("\"variables\": []\n        }\n      ]\n    },\n    \"system\": [\n"), std::string::npos);
+    EXPECT_NE(text.find("\"variables\": []\n        }\n      ]\n    },\n    \"system\": [\n"),
+              std::string::npos);
     // The last system variable closes without a comma.
     EXPECT_NE(text.find("\"children\": []\n      }\n    ]\n"), std::string::npos);
     EXPECT_EQ(text.find("\"children\": []\n      },\n    ]"), std::string::npos);
@@ -284,12 +291,11 @@ TEST(Render, UnchangedStackWritesNoFrames) {
     state.frameCount = 1;
     state.systemVariables = b.var("@X");
     state.systemVariableCount = 0;  // the count gates the system list
-    const std::string expected =
-        "    \"stack\": {\n"
-        "      \"changed\": false\n"
-        "    },\n"
-        "    \"system\": [\n"
-        "    ]\n";
+    const std::string expected = "    \"stack\": {\n"
+                                 "      \"changed\": false\n"
+                                 "    },\n"
+                                 "    \"system\": [\n"
+                                 "    ]\n";
     EXPECT_EQ(captured([&] { jsonifyState(2, &state); }), expected);
 }
 
@@ -319,7 +325,8 @@ TEST(Render, DeepVariableTreeIsValidJson) {
     ZelVariableInfo *root = b.var("S0", "", ZEL_TYP_STRUCTURE);
     ZelVariableInfo *at = root;
     for (int i = 1; i < depth; ++i) {
-        ZelVariableInfo *child = b.var("S" + std::to_string(i), std::to_string(i), ZEL_TYP_STRUCTURE);
+        ZelVariableInfo *child =
+            b.var("S" + std::to_string(i), std::to_string(i), ZEL_TYP_STRUCTURE);
         b.adopt(at, {child});
         at = child;
     }
@@ -361,28 +368,54 @@ TEST(Render, ScalarTextForEveryTypeCode) {
     std::deque<Case> cases;
     auto add = [&](uint8_t type, void (*set)(ZelVariable &), const char *text) {
         ZelVariable v = scalar(type);
-        if (set != nullptr) set(v);
+        if (set != nullptr)
+            set(v);
         cases.push_back({v, text});
     };
     add(ZEL_TYP_UNDEFINED, nullptr, "");
-    add(ZEL_TYP_BYTE, [](ZelVariable &v) { v.value.c = 200; }, "200");
-    add(ZEL_TYP_INT16, [](ZelVariable &v) { v.value.i = -5; }, "-5");
-    add(ZEL_TYP_INT32, [](ZelVariable &v) { v.value.l = -2147483647 - 1; }, "-2147483648");
-    add(ZEL_TYP_FLOAT32, [](ZelVariable &v) { v.value.f = 1.5f; }, "1.5");
-    add(ZEL_TYP_FLOAT64, [](ZelVariable &v) { v.value.d = 1e20; }, "1e+20");
-    add(ZEL_TYP_COMPLEX64, [](ZelVariable &v) { v.value.cmp = {1.0f, -2.0f}; }, "(1, -2)");
+    add(
+        ZEL_TYP_BYTE, [](ZelVariable &v) { v.value.c = 200; }, "200");
+    add(
+        ZEL_TYP_INT16, [](ZelVariable &v) { v.value.i = -5; }, "-5");
+    add(
+        ZEL_TYP_INT32, [](ZelVariable &v) { v.value.l = -2147483647 - 1; }, "-2147483648");
+    add(
+        ZEL_TYP_FLOAT32, [](ZelVariable &v) { v.value.f = 1.5f; }, "1.5");
+    add(
+        ZEL_TYP_FLOAT64, [](ZelVariable &v) { v.value.d = 1e20; }, "1e+20");
+    add(
+        ZEL_TYP_COMPLEX64,
+        [](ZelVariable &v) {
+            v.value.cmp = {1.0f, -2.0f};
+        },
+        "(1, -2)");
     add(ZEL_TYP_STRING, nullptr, "");  // length 0
     add(ZEL_TYP_STRUCTURE, nullptr, "<unsupported-variable-type>");
-    add(ZEL_TYP_COMPLEX128, [](ZelVariable &v) { v.value.dcmp = {0.25, 3.0}; }, "(0.25, 3)");
-    add(ZEL_TYP_POINTER, [](ZelVariable &v) { v.value.hvid = 7; }, "7");
-    add(ZEL_TYP_OBJECT_REFERENCE, [](ZelVariable &v) { v.value.hvid = 4294967295u; }, "4294967295");
-    add(ZEL_TYP_UINT16, [](ZelVariable &v) { v.value.ui = 65535; }, "65535");
-    add(ZEL_TYP_UINT32, [](ZelVariable &v) { v.value.ul = 4000000000u; }, "4000000000");
-    add(ZEL_TYP_INT64, [](ZelVariable &v) { v.value.l64 = -9000000000LL; }, "-9000000000");
-    add(ZEL_TYP_UINT64, [](ZelVariable &v) { v.value.ul64 = ~0ULL; }, "18446744073709551615");
+    add(
+        ZEL_TYP_COMPLEX128,
+        [](ZelVariable &v) {
+            v.value.dcmp = {0.25, 3.0};
+        },
+        "(0.25, 3)");
+    add(
+        ZEL_TYP_POINTER, [](ZelVariable &v) { v.value.hvid = 7; }, "7");
+    add(
+        ZEL_TYP_OBJECT_REFERENCE, [](ZelVariable &v) { v.value.hvid = 4294967295u; }, "4294967295");
+    add(
+        ZEL_TYP_UINT16, [](ZelVariable &v) { v.value.ui = 65535; }, "65535");
+    add(
+        ZEL_TYP_UINT32, [](ZelVariable &v) { v.value.ul = 4000000000u; }, "4000000000");
+    add(
+        ZEL_TYP_INT64, [](ZelVariable &v) { v.value.l64 = -9000000000LL; }, "-9000000000");
+    add(
+        ZEL_TYP_UINT64, [](ZelVariable &v) { v.value.ul64 = ~0ULL; }, "18446744073709551615");
     add(16, nullptr, "<unsupported-variable-type>");
-    add(ZEL_TYP_INT32, [](ZelVariable &v) { v.flags = ZEL_V_ARRAY; }, "<unsupported-variable-type>");
-    add(ZEL_TYP_STRING, [](ZelVariable &v) { v.flags = ZEL_V_ARRAY; }, "<unsupported-variable-type>");
+    add(
+        ZEL_TYP_INT32, [](ZelVariable &v) { v.flags = ZEL_V_ARRAY; },
+        "<unsupported-variable-type>");
+    add(
+        ZEL_TYP_STRING, [](ZelVariable &v) { v.flags = ZEL_V_ARRAY; },
+        "<unsupported-variable-type>");
     for (const Case &c : cases) {
         EXPECT_STREQ(vptrToString(&c.var), c.text) << "type " << int(c.var.type);
     }

@@ -17,7 +17,8 @@ protected:
     int raise(const std::string &line, const std::string &method, rapidjson::Document &doc) {
         client.clearLog();
         client.exec(line);
-        if (!client.collectUntil(method, doc)) return -1;
+        if (!client.collectUntil(method, doc))
+            return -1;
         return doc["id"].IsInt() ? doc["id"].GetInt() : -1;
     }
     // Answers request id and waits for the command to finish.
@@ -46,7 +47,8 @@ TEST_F(RequestProcess, LinesReachTheVariable) {
         std::string answer;
         std::string seen;
     } cases[] = {
-        {"x = input('name? ')", "readIOLine", "name? ", "\"Bob \\\"the\\\" builder\"", "Bob \"the\" builder"},
+        {"x = input('name? ')", "readIOLine", "name? ", "\"Bob \\\"the\\\" builder\"",
+         "Bob \"the\" builder"},
         {"x = input_program('more> ')", "readProgramLine", "more> ", "\"y = 2\"", "y = 2"},
         {"x = input('')", "readIOLine", "", "\"\"", ""},
     };
@@ -99,8 +101,7 @@ TEST_F(RequestProcess, NotifyAnswersReachTheEngine) {
         std::string answer;
         std::string seen;
     } cases[] = {
-        {"42", "42"},
-        {"-5", "-5"},
+        {"42", "42"},       {"-5", "-5"},
         {"-9876", "-9876"},  // the same number as "no reply yet", still an answer
         {"\"7\"", "0"},      // not an integer: 0
         {"7.5", "0"},
@@ -188,7 +189,8 @@ TEST_F(RequestProcess, AbortWhileWaitingEndsTheCommandOnceAnswered) {
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectUntil("commandFinished", doc));
     bool aborted = false;
-    for (const std::string &text : client.log()) aborted = aborted || text.find("aborted") != std::string::npos;
+    for (const std::string &text : client.log())
+        aborted = aborted || text.find("aborted") != std::string::npos;
     EXPECT_TRUE(aborted);
     // The session goes on.
     EXPECT_EQ(client.printed("'next'"), "next");

@@ -22,7 +22,8 @@ int route(const std::string &json, std::string *written = nullptr) {
     StdoutCapture capture;
     const int status = routeClientResponse(doc);
     const std::string text = capture.finish();
-    if (written != nullptr) *written = text;
+    if (written != nullptr)
+        *written = text;
     return status;
 }
 
@@ -33,7 +34,8 @@ std::string reply(int id, const std::string &result) {
 std::string kNoMatch(const std::string &idText) {
     return "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32601,\n"
            "    \"message\": \"Response does not match any requests.\",\n    \"data\": \"\"\n  },\n"
-           "  \"id\": " + idText + "\n}\n";
+           "  \"id\": " +
+           idText + "\n}\n";
 }
 
 // Clears every reply slot to its no-reply mark and empties the slot.
@@ -46,7 +48,8 @@ void resetSlots() {
     gGetKbrdBuffer[0] = '\0';
     gGetKbrdAnswered = false;
     char *line = gReadineBuffer.exchange(nullptr);
-    if (line != kLineCopyFailed) free(line);
+    if (line != kLineCopyFailed)
+        free(line);
 }
 
 TEST(ReplyRouting, SlotFindsOnlyTheOutstandingId) {
@@ -89,8 +92,9 @@ TEST(ReplyRouting, NotifyResultIsAnIntegerOrZero) {
         const char *result;
         int64_t stored;
     } cases[] = {
-        {"7", 7}, {"-5", -5}, {"-9876", -9876}, {"2147483647", 2147483647},
-        {"2147483648", 0}, {"7.5", 0}, {"\"7\"", 0}, {"true", 0}, {"null", 0},
+        {"7", 7},          {"-5", -5}, {"-9876", -9876}, {"2147483647", 2147483647},
+        {"2147483648", 0}, {"7.5", 0}, {"\"7\"", 0},     {"true", 0},
+        {"null", 0},
     };
     for (const Case &c : cases) {
         resetSlots();
@@ -148,7 +152,8 @@ TEST(ReplyRouting, LinesAreCopiedWhole) {
 TEST(ReplyRouting, ErrorBesideResultIsIgnored) {
     resetSlots();
     addPendingRequest(6, "zelNotify");
-    EXPECT_EQ(route("{\"jsonrpc\": \"2.0\", \"result\": 3, \"error\": {\"code\": 1}, \"id\": 6}"), 0);
+    EXPECT_EQ(route("{\"jsonrpc\": \"2.0\", \"result\": 3, \"error\": {\"code\": 1}, \"id\": 6}"),
+              0);
     EXPECT_EQ(gZELNotifyReturnCode.load(), 3);
 }
 
@@ -157,7 +162,8 @@ TEST(ReplyRouting, UnmatchedRepliesAreRefusedAndStoreNothing) {
     std::string out;
     EXPECT_EQ(route(reply(1, "true"), &out), -1);  // nothing outstanding
     EXPECT_EQ(out, kNoMatch("1"));
-    EXPECT_EQ(route("{\"jsonrpc\": \"2.0\", \"result\": true}", &out), -1);  // no id: none matches, "id" null
+    EXPECT_EQ(route("{\"jsonrpc\": \"2.0\", \"result\": true}", &out),
+              -1);  // no id: none matches, "id" null
     EXPECT_EQ(out, kNoMatch("null"));
 
     addPendingRequest(9, "resetSessionConfirm");
@@ -196,7 +202,8 @@ std::string answerFromMainThread(Call call, const std::string &result, int32_t *
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const int32_t id = gRequestId.load();
-    if (idSeen != nullptr) *idSeen = id;
+    if (idSeen != nullptr)
+        *idSeen = id;
     RequestDocument doc;
     doc.Parse(reply(id, result).c_str());
     routeClientResponse(doc);
@@ -218,10 +225,14 @@ TEST(RequestCallbacks, IdsGrowByOneAcrossMethods) {
 TEST(RequestCallbacks, ConfirmationsReturnTheAnswer) {
     resetSlots();
     int got = -1;
-    const std::string text = answerFromMainThread([&got] { got = handleSetForegroundWindow(1); }, "true");
+    const std::string text =
+        answerFromMainThread([&got] { got = handleSetForegroundWindow(1); }, "true");
     EXPECT_EQ(got, 1);
     const std::string id = std::to_string(gRequestId.load());
-    EXPECT_EQ(text, "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"setForegroundWindowConfirm\",\n  \"id\": " + id + "\n}\n");
+    EXPECT_EQ(
+        text,
+        "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"setForegroundWindowConfirm\",\n  \"id\": " +
+            id + "\n}\n");
     answerFromMainThread([&got] { got = handleResetSessionConfirm(1); }, "\"yes\"");
     EXPECT_EQ(got, 0);
     answerFromMainThread([&got] { got = handleResetSessionConfirm(1); }, "true");
@@ -244,9 +255,11 @@ TEST(RequestCallbacks, NotifySendsRenderedValuesAndReturnsTheAnswer) {
         answerFromMainThread([&] { got = handleZELNotify(1, "my/id", &a, &b); }, "-9876");
     EXPECT_EQ(got, -9876);  // told apart from no reply
     const std::string id = std::to_string(gRequestId.load());
-    EXPECT_EQ(out, "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"zelNotify\",\n  \"params\": {\n"
-                   "    \"id\": \"my\\/id\",\n    \"param1\": \"12\",\n    \"param2\": \"q\\\"t\"\n  },\n"
-                   "  \"id\": " + id + "\n}\n");
+    EXPECT_EQ(
+        out, "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"zelNotify\",\n  \"params\": {\n"
+             "    \"id\": \"my\\/id\",\n    \"param1\": \"12\",\n    \"param2\": \"q\\\"t\"\n  },\n"
+             "  \"id\": " +
+                 id + "\n}\n");
     answerFromMainThread([&] { got = handleZELNotify(1, nullptr, nullptr, nullptr); }, "7");
     EXPECT_EQ(got, 7);
 }
@@ -258,7 +271,8 @@ TEST(RequestCallbacks, KeyboardAnswers) {
     const std::string out = answerFromMainThread([&] { handleGetKbrd(1, 0, 3, buffer); }, "\"\"");
     EXPECT_STREQ(buffer, "");  // an empty answer ends the wait too
     EXPECT_NE(out.find("    \"wait\": false,\n    \"type\": 3\n  },\n"), std::string::npos) << out;
-    answerFromMainThread([&] { handleGetKbrd(1, 1, 0, buffer); }, "\"" + std::string(200, 'z') + "\"");
+    answerFromMainThread([&] { handleGetKbrd(1, 1, 0, buffer); },
+                         "\"" + std::string(200, 'z') + "\"");
     EXPECT_EQ(std::string(buffer), std::string(127, 'z'));
 }
 
@@ -289,8 +303,10 @@ TEST(RequestCallbacks, LinesAreCutToTheEngineBuffer) {
             EXPECT_EQ(std::string(buffer), c.seen);
             EXPECT_EQ(gReadineBuffer.load(), nullptr);  // the copy was taken and freed
             const std::string method = program ? "readProgramLine" : "readIOLine";
-            EXPECT_NE(out.find("\"method\": \"" + method + "\",\n  \"params\": {\n    \"prompt\": \"in? \",\n"
-                               "    \"size\": " + std::to_string(c.size) + "\n  },\n"),
+            EXPECT_NE(out.find("\"method\": \"" + method +
+                               "\",\n  \"params\": {\n    \"prompt\": \"in? \",\n"
+                               "    \"size\": " +
+                               std::to_string(c.size) + "\n  },\n"),
                       std::string::npos)
                 << out;
         }

@@ -26,14 +26,15 @@ public:
     // The first message, in the order sent, that satisfies match and has not
     // been taken yet, parsed into doc and its raw text into text.  Messages
     // passed over stay for later reads and are listed in skipped().
-    bool readUntil(const std::function<bool(const rapidjson::Document &)> &match, rapidjson::Document &doc,
-                   std::string *text = nullptr, int timeoutMs = 10000);
+    bool readUntil(const std::function<bool(const rapidjson::Document &)> &match,
+                   rapidjson::Document &doc, std::string *text = nullptr, int timeoutMs = 10000);
     // The reply (result or error) with this id, or an error with "id" null
     // when id is negative.
-    bool readReply(int id, rapidjson::Document &doc, std::string *text = nullptr, int timeoutMs = 10000);
+    bool readReply(int id, rapidjson::Document &doc, std::string *text = nullptr,
+                   int timeoutMs = 10000);
     // Waits for the notification or request with that method.
-    bool readMethod(const std::string &method, rapidjson::Document &doc, std::string *text = nullptr,
-                    int timeoutMs = 10000);
+    bool readMethod(const std::string &method, rapidjson::Document &doc,
+                    std::string *text = nullptr, int timeoutMs = 10000);
     // Closes the server's standard input.
     void closeInput();
     // The exit code (0 to 255), -1 when it did not end in time (it is then

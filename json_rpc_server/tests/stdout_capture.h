@@ -9,14 +9,16 @@
 class StdoutCapture {
 public:
     StdoutCapture() {
-        if (pipe(fds_) != 0) return;
+        if (pipe(fds_) != 0)
+            return;
         saved_ = dup(1);
         dup2(fds_[1], 1);
         close(fds_[1]);
         reader_ = std::thread([this] {
             char chunk[4096];
             ssize_t n;
-            while ((n = read(fds_[0], chunk, sizeof chunk)) > 0) text_.append(chunk, static_cast<size_t>(n));
+            while ((n = read(fds_[0], chunk, sizeof chunk)) > 0)
+                text_.append(chunk, static_cast<size_t>(n));
         });
     }
     ~StdoutCapture() { finish(); }

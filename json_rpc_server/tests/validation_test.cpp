@@ -10,16 +10,17 @@ namespace {
 
 // The -32600 reply text for these (already escaped) violations and id.
 std::string envelopeReply(const std::vector<std::string> &texts, const std::string &id) {
-    std::string out = "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32600,\n"
-                      "    \"message\": \"JSON fails JSON-RPC 2.0 specification.\",\n    \"data\": [\n";
+    std::string out =
+        "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32600,\n"
+        "    \"message\": \"JSON fails JSON-RPC 2.0 specification.\",\n    \"data\": [\n";
     for (size_t i = 0; i < texts.size(); ++i)
         out += "      \"" + texts[i] + "\"" + (i + 1 < texts.size() ? ",\n" : "\n");
     return out + "    ]\n  },\n  \"id\": " + id + "\n}\n";
 }
 
 std::string parseErrorReply(const std::string &message, long offset) {
-    return "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32700,\n    \"message\": \"" + message +
-           "\",\n    \"data\": " + std::to_string(offset) + "\n  },\n  \"id\": null\n}\n";
+    return "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32700,\n    \"message\": \"" +
+           message + "\",\n    \"data\": " + std::to_string(offset) + "\n  },\n  \"id\": null\n}\n";
 }
 
 // Runs the two checks on text; their output and the status.
@@ -28,7 +29,8 @@ std::string check(const std::string &text, int *status) {
     parseRequest(doc, text.c_str());
     StdoutCapture capture;
     *status = validateJson(doc);
-    if (*status == 0) *status = validateJsonRpc(doc);
+    if (*status == 0)
+        *status = validateJsonRpc(doc);
     return capture.finish();
 }
 
@@ -98,9 +100,11 @@ TEST(ValidateJsonRpc, EmptyObjectByteForByte) {
 
 TEST(ValidateJsonRpc, RootThatIsNotAnObjectIsRefused) {
     // A NUL byte ends the text early, leaving a number or an array as root.
-    for (const std::string &text : {std::string("5"), std::string("[1, 2]"), std::string("\"s\"")}) {
+    for (const std::string &text :
+         {std::string("5"), std::string("[1, 2]"), std::string("\"s\"")}) {
         int status = 0;
-        EXPECT_EQ(check(text, &status), envelopeReply({"The JSON must be an object."}, "null")) << text;
+        EXPECT_EQ(check(text, &status), envelopeReply({"The JSON must be an object."}, "null"))
+            << text;
         EXPECT_EQ(status, -1);
     }
 }
@@ -149,8 +153,9 @@ void expectSameAsRecursive(const std::string &text) {
 }
 
 TEST(ParseRequest, AgreesWithTheRecursiveParserOnMutatedMessages) {
-    const std::string base = "{\"jsonrpc\": \"2.0\", \"method\": \"exec\", \"params\": {\"string\": \"x = [1, 2.5e3]\", "
-                             "\"flags\": -3, \"a\": [true, false, null, {}]}, \"id\": 12}";
+    const std::string base =
+        "{\"jsonrpc\": \"2.0\", \"method\": \"exec\", \"params\": {\"string\": \"x = [1, 2.5e3]\", "
+        "\"flags\": -3, \"a\": [true, false, null, {}]}, \"id\": 12}";
     const std::string bytes = "{}[]\",:\\ 0-1eE.tfnx\n\t";
     for (size_t i = 0; i < base.size(); ++i) {
         for (char b : bytes) {
@@ -181,9 +186,10 @@ TEST(ErrorReplies, UnknownMethodEscapesTheName) {
     parseRequest(doc, "{\"jsonrpc\": \"2.0\", \"method\": \"fo\\\"o\\\\\", \"id\": 3}");
     StdoutCapture capture;
     EXPECT_EQ(reportUnknownMethod(doc), -1);
-    EXPECT_EQ(capture.finish(), "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32601,\n"
-                                "    \"message\": \"Unknown method.\",\n    \"data\": \"fo\\\"o\\\\\"\n  },\n"
-                                "  \"id\": 3\n}\n");
+    EXPECT_EQ(capture.finish(),
+              "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32601,\n"
+              "    \"message\": \"Unknown method.\",\n    \"data\": \"fo\\\"o\\\\\"\n  },\n"
+              "  \"id\": 3\n}\n");
 }
 
 TEST(ErrorReplies, ResponseWithoutRequestAndInternalError) {
@@ -192,13 +198,14 @@ TEST(ErrorReplies, ResponseWithoutRequestAndInternalError) {
     StdoutCapture capture;
     EXPECT_EQ(reportResponseWithoutRequest(doc, ""), -1);
     EXPECT_EQ(reportInternalError("Error reading client command: memory allocation"), -1);
-    EXPECT_EQ(capture.finish(),
-              "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32601,\n"
-              "    \"message\": \"Response does not match any requests.\",\n    \"data\": \"\"\n  },\n"
-              "  \"id\": 8\n}\n"
-              "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32603,\n"
-              "    \"message\": \"Internal error.\",\n"
-              "    \"data\": \"Error reading client command: memory allocation\"\n  },\n  \"id\": null\n}\n");
+    EXPECT_EQ(
+        capture.finish(),
+        "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32601,\n"
+        "    \"message\": \"Response does not match any requests.\",\n    \"data\": \"\"\n  },\n"
+        "  \"id\": 8\n}\n"
+        "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32603,\n"
+        "    \"message\": \"Internal error.\",\n"
+        "    \"data\": \"Error reading client command: memory allocation\"\n  },\n  \"id\": null\n}\n");
 }
 
 }  // namespace

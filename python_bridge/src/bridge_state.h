@@ -58,7 +58,6 @@ bool frameParseArgs(PyObject *args, Py_ssize_t count, const char *format, ...);
 // Replaces the argument parser's error by "Unable to parse arguments.".
 void frameParseFailed();
 
-
 // Module functions defined beside the module's own (calls.cpp, variables.cpp).
 PyObject *callZELFunction(PyObject *self, PyObject *args);
 PyObject *callZELMethod(PyObject *self, PyObject *args);

@@ -25,7 +25,9 @@ struct CallRecords {
 
 // A size that is negative (object of the wrong kind) counts as 0; the size
 // query's own error stays pending.
-Py_ssize_t countOrZero(Py_ssize_t size) { return size < 0 ? 0 : size; }
+Py_ssize_t countOrZero(Py_ssize_t size) {
+    return size < 0 ? 0 : size;
+}
 
 // The heap identifier in the first item of a method's argument tuple: a
 // scalar integer converted by the engine's rules.  False with an exception
@@ -189,7 +191,8 @@ PyObject *callZELRoutineInternal(PyObject *args, int method) {
     call.keywordCount = keywords != NULL ? countOrZero(PyDict_Size(keywords)) : 0;
     Py_ssize_t total = call.positionalCount + call.keywordCount;
     if (total > 0) {
-        call.args = static_cast<ZelCallArgument *>(PyMem_Calloc(static_cast<size_t>(total), sizeof(ZelCallArgument)));
+        call.args = static_cast<ZelCallArgument *>(
+            PyMem_Calloc(static_cast<size_t>(total), sizeof(ZelCallArgument)));
         if (call.args == NULL)
             return PyErr_NoMemory();
     }
@@ -214,7 +217,11 @@ PyObject *callZELRoutineInternal(PyObject *args, int method) {
 }  // namespace
 
 // callFunction(name, args[, kwargs]): calls an engine function or procedure.
-PyObject *callZELFunction(PyObject *, PyObject *args) { return callZELRoutineInternal(args, 0); }
+PyObject *callZELFunction(PyObject *, PyObject *args) {
+    return callZELRoutineInternal(args, 0);
+}
 
 // callMethod(name, (hvid, ...)[, kwargs]): calls a method of a heap object.
-PyObject *callZELMethod(PyObject *, PyObject *args) { return callZELRoutineInternal(args, 1); }
+PyObject *callZELMethod(PyObject *, PyObject *args) {
+    return callZELRoutineInternal(args, 1);
+}

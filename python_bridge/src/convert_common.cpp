@@ -31,8 +31,8 @@ void zel_RaiseNamingVariable(const char *message, ZelVariable *var) {
 }
 
 // Calls a method of a heap object; a refused call becomes a RuntimeError.
-int zel_CallObjectMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVariable **argv,
-                         const ZelKeywordBlock *kw) {
+int zel_CallObjectMethod(const char *method, HVID id, ZelVariable **result, int argc,
+                         ZelVariable **argv, const ZelKeywordBlock *kw) {
     if (ZEL_ObjCallMethodByString(method, id, result, argc, argv, kw) == 0)
         return 0;
     zel_RaiseWithDetail(PyExc_RuntimeError, "Unable to call ZEL method", method);

@@ -75,8 +75,8 @@ void zel_RaiseNamingVariable(const char *message, ZelVariable *var);
 // Calls method of heap object id (ZEL_ObjCallMethodByString).  0 on success;
 // -1 with RuntimeError "Unable to call ZEL method: <method>" when the engine
 // refuses the call.
-int zel_CallObjectMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVariable **argv,
-                         const ZelKeywordBlock *kw);
+int zel_CallObjectMethod(const char *method, HVID id, ZelVariable **result, int argc,
+                         ZelVariable **argv, const ZelKeywordBlock *kw);
 
 // The class collections.OrderedDict as a new reference, or NULL with the
 // import error set.

@@ -129,7 +129,8 @@ static PyObject *zel_ConvertZELStructureToPython(ZelVariable *var) {
     if (!list)
         return nullptr;
     for (int64_t e = 0; e < count; ++e) {
-        PyObject *element = zel_StructElementToPython(def, tags, data + e * elementLength, orderedDict.get());
+        PyObject *element =
+            zel_StructElementToPython(def, tags, data + e * elementLength, orderedDict.get());
         if (!element)
             return nullptr;
         PyList_SET_ITEM(list.get(), (Py_ssize_t)e, element);
@@ -163,7 +164,8 @@ static int zel_NumpyTypeForEngine(const ZelVariable *var) {
 // place, and PyArray_Return copies it into the scalar.
 static PyObject *zel_NumericScalarToPython(int npyType, char *data) {
     npy_intp dims[1] = {0};
-    PyObject *view = PyArray_New(&PyArray_Type, 0, dims, npyType, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr);
+    PyObject *view =
+        PyArray_New(&PyArray_Type, 0, dims, npyType, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr);
     if (!view)
         return nullptr;
     return PyArray_Return((PyArrayObject *)view);
@@ -180,7 +182,8 @@ static PyObject *zel_ObjectElementToPython(const char *data, int64_t i) {
 
 // A numeric (or OBJECT_REFERENCE) engine array as a new row-major numpy
 // array of the reversed extents, its data copied.
-static PyObject *zel_NumericArrayToPython(ZelVariable *var, int npyType, int64_t count, char *data) {
+static PyObject *zel_NumericArrayToPython(ZelVariable *var, int npyType, int64_t count,
+                                          char *data) {
     const ZelArrayDescriptor *desc = var->value.arr;
     int nd = desc->dimensionCount > ZEL_MAX_DIMS ? ZEL_MAX_DIMS : desc->dimensionCount;
     npy_intp shape[ZEL_MAX_DIMS];
@@ -193,7 +196,8 @@ static PyObject *zel_NumericArrayToPython(ZelVariable *var, int npyType, int64_t
     if (npyType != NPY_OBJECT) {
         // Never past numpy's buffer, whatever byteLength claims.
         npy_intp room = PyArray_NBYTES(arr);
-        memcpy(PyArray_DATA(arr), desc->data, (size_t)(desc->byteLength < room ? desc->byteLength : room));
+        memcpy(PyArray_DATA(arr), desc->data,
+               (size_t)(desc->byteLength < room ? desc->byteLength : room));
         return array.release();
     }
     PyObject **items = (PyObject **)PyArray_DATA(arr);
@@ -241,7 +245,8 @@ static bool zel_IsA(ZelVariable *var, const char *className) {
 static PyObject *zel_PythonObjectFromZEL(ZelVariable *var, HVID id) {
     ZelHeapRecord *record = ZEL_HeapVarHashFind(id);
     const ZelArrayDescriptor *instance = record ? record->variable.value.s.arr : nullptr;
-    int64_t offset = instance ? ZEL_StructTagInfoByName(record->variable.value.s.sdef, "PYID", 2, nullptr) : -1;
+    int64_t offset =
+        instance ? ZEL_StructTagInfoByName(record->variable.value.s.sdef, "PYID", 2, nullptr) : -1;
     if (offset < 0) {
         zel_RaiseNamingVariable("Unable to convert ZEL variable", var);
         return nullptr;
@@ -327,8 +332,9 @@ static int zel_NextHashEntry(HVID id, HashCursor &cursor) {
 // A hash key: None for a STRING scalar starting with "__PyNone__", else the
 // whole conversion.
 static PyObject *zel_HashKeyToPython(ZelVariable *key) {
-    bool noneKey = key->type == ZEL_TYP_STRING && !(key->flags & ZEL_V_ARRAY) && key->value.str.length >= 1 &&
-                   key->value.str.text && strncmp(key->value.str.text, kNoneKey, kNoneKeyLength) == 0;
+    bool noneKey = key->type == ZEL_TYP_STRING && !(key->flags & ZEL_V_ARRAY) &&
+                   key->value.str.length >= 1 && key->value.str.text &&
+                   strncmp(key->value.str.text, kNoneKey, kNoneKeyLength) == 0;
     if (noneKey)
         Py_RETURN_NONE;
     return ZEL_ConvertZELToPython(key);
@@ -358,7 +364,8 @@ static PyObject *zel_HashToPython(HVID id, bool ordered) {
         PyRef value(ZEL_ConvertZELToPython(cursor.value()));
         if (!value)
             return nullptr;
-        PyRef stored(PyObject_CallMethod(container.get(), "setdefault", "OO", key.get(), value.get()));
+        PyRef stored(
+            PyObject_CallMethod(container.get(), "setdefault", "OO", key.get(), value.get()));
         if (!stored)
             return nullptr;
     }
@@ -409,7 +416,9 @@ static PyObject *zel_ConvertZELValue(ZelVariable *var) {
     switch (var->type) {
     case ZEL_TYP_STRING: return zel_ConvertZELStringToPython(var);
     case ZEL_TYP_STRUCTURE: return zel_ConvertZELStructureToPython(var);
-    case ZEL_TYP_POINTER: zel_RaiseNamingVariable("Type POINTER is not supported", var); return nullptr;
+    case ZEL_TYP_POINTER:
+        zel_RaiseNamingVariable("Type POINTER is not supported", var);
+        return nullptr;
     case ZEL_TYP_OBJECT_REFERENCE: return zel_ConvertZELObjectToPython(var);
     case ZEL_TYP_BYTE:
     case ZEL_TYP_INT16:

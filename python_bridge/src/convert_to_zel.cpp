@@ -185,7 +185,8 @@ static PyArrayObject *zel_RowMajor(PyArrayObject *arr) {
 
 // A numeric numpy array (or the 0-d array of a scalar) as an engine scalar
 // or array of engine type, its bytes copied unchanged.
-static ZelVariable *zel_NumpyNumericToZEL(PyArrayObject *arr, int type, npy_intp elsize, bool scalar) {
+static ZelVariable *zel_NumpyNumericToZEL(PyArrayObject *arr, int type, npy_intp elsize,
+                                          bool scalar) {
     if (elsize != ZEL_TypeSizeFunc(type)) {
         PyErr_SetString(PyExc_RuntimeError, "Python type size does not match ZEL type size");
         return nullptr;

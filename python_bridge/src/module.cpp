@@ -33,7 +33,9 @@ const useconds_t kReadyPollMicros = 100000;
 
 }  // namespace
 
-bool zelNumpyBound() { return gNumpyBound; }
+bool zelNumpyBound() {
+    return gNumpyBound;
+}
 
 // ---- common frame ----
 
@@ -97,10 +99,14 @@ static void writeToPythonStdout(const char *format, const char *text) {
 }
 
 // The session's interpreter is ready.
-static void PyZEL_HandleServerReady(ClientId) { ZELstate.store(ZELSTATE_READY); }
+static void PyZEL_HandleServerReady(ClientId) {
+    ZELstate.store(ZELSTATE_READY);
+}
 
 // The session's interpreter has exited; every later call is refused.
-static void PyZEL_HandleExitDone(ClientId, int) { ZELstate.store(ZELSTATE_EXITED); }
+static void PyZEL_HandleExitDone(ClientId, int) {
+    ZELstate.store(ZELSTATE_EXITED);
+}
 
 // A modal message of our session: its text as one line on sys.stdout.
 static void PyZEL_ModalMsgFunc(ClientId id, const char *, const char *text, int, int) {
@@ -247,13 +253,21 @@ static PyMethodDef PythonZELMethods[] = {
     {"getVariable", getZELVariable, METH_VARARGS, "Retrieve a variable from ZEL."},
     {"hasVariable", hasZELVariable, METH_VARARGS, "Test if an ZEL variable exists."},
     {"setVariable", setZELVariable, METH_VARARGS, "Set a variable in ZEL."},
-    {"heapIncrRefCount", heapIncrRefCount, METH_VARARGS, "Increment the ref count of an ZEL heap var."},
-    {"heapDecrRefCount", heapDecrRefCount, METH_VARARGS, "Decrement the ref count of an ZEL heap var."},
+    {"heapIncrRefCount", heapIncrRefCount, METH_VARARGS,
+     "Increment the ref count of an ZEL heap var."},
+    {"heapDecrRefCount", heapDecrRefCount, METH_VARARGS,
+     "Decrement the ref count of an ZEL heap var."},
     {NULL, NULL, 0, NULL}};
 
-static struct PyModuleDef pythonzel313Module = {
-    PyModuleDef_HEAD_INIT, "pythonzel313", "Bridge from Python to ZEL.", -1, PythonZELMethods,
-    NULL, NULL, NULL, NULL};
+static struct PyModuleDef pythonzel313Module = {PyModuleDef_HEAD_INIT,
+                                                "pythonzel313",
+                                                "Bridge from Python to ZEL.",
+                                                -1,
+                                                PythonZELMethods,
+                                                NULL,
+                                                NULL,
+                                                NULL,
+                                                NULL};
 
 // The module's entry point: makes the module object and nothing else.
 PyMODINIT_FUNC PyInit_pythonzel313(void) {

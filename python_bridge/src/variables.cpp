@@ -20,7 +20,9 @@ const int kLevelCaller = -2;
 
 // Scope of every named look-up: the main level, or the running routine's
 // caller when Python runs inside the engine.
-int lookupLevel() { return ZELwithinZEL ? kLevelCaller : kLevelMain; }
+int lookupLevel() {
+    return ZELwithinZEL ? kLevelCaller : kLevelMain;
+}
 
 // Takes the session's data lock (hosted mode), waiting for it.
 void zelDataLock() {
@@ -162,11 +164,15 @@ PyObject *setZELVariable(PyObject *, PyObject *args) {
 }
 
 // heapIncrRefCount(hvid): one reference more.
-PyObject *heapIncrRefCount(PyObject *, PyObject *args) { return heapRefCount(args, 1); }
+PyObject *heapIncrRefCount(PyObject *, PyObject *args) {
+    return heapRefCount(args, 1);
+}
 
 // heapDecrRefCount(hvid): one reference fewer; the engine frees the heap
 // variable at 0.
-PyObject *heapDecrRefCount(PyObject *, PyObject *args) { return heapRefCount(args, 0); }
+PyObject *heapDecrRefCount(PyObject *, PyObject *args) {
+    return heapRefCount(args, 0);
+}
 
 // For the engine side: drops one reference of a heap variable that Python
 // held, when it still exists.  No state, no lock, no GIL.

@@ -1,20 +1,17 @@
 #include "path_text.h"
 
-std::string path_last_component(const std::string &path)
-{
+std::string path_last_component(const std::string &path) {
     const std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string path_replace_last_component(const std::string &path, const std::string &name)
-{
+std::string path_replace_last_component(const std::string &path, const std::string &name) {
     const std::string::size_type slash = path.rfind('/');
     const std::string kept = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     return path_join(kept, name);
 }
 
-std::string path_parent(const std::string &path)
-{
+std::string path_parent(const std::string &path) {
     const std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos)
         return std::string();
@@ -25,8 +22,7 @@ std::string path_parent(const std::string &path)
     return end == 0 ? std::string("/") : path.substr(0, end);
 }
 
-std::string path_join(const std::string &path, const std::string &name)
-{
+std::string path_join(const std::string &path, const std::string &name) {
     if (path.empty() || path.back() == '/')
         return path + name;
     return path + "/" + name;

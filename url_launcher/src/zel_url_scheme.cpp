@@ -28,8 +28,7 @@ namespace {
 // The path of the running executable as the operating system reports it, or
 // "" when it is longer than 1024 characters or cannot be read. Read once;
 // read again while it is "".
-const std::string &exeFilename()
-{
+const std::string &exeFilename() {
     static std::string path;
     if (path.empty()) {
         char buffer[1025];
@@ -46,8 +45,7 @@ const std::string &exeFilename()
 
 // The place of a program named "zel" beside the executable; "zel" alone when
 // the executable's path is unknown.
-const std::string &zelrt_filename()
-{
+const std::string &zelrt_filename() {
     static std::string path;
     if (path.empty())
         path = path_replace_last_component(exeFilename(), "zel");
@@ -55,8 +53,7 @@ const std::string &zelrt_filename()
 }
 
 // The directory that holds the executable; "" when its path is unknown.
-const std::string &zelrt_directory()
-{
+const std::string &zelrt_directory() {
     static std::string path;
     if (path.empty())
         path = path_parent(zelrt_filename());
@@ -64,8 +61,7 @@ const std::string &zelrt_directory()
 }
 
 // <root>/lib/hook, where <root> is two levels above the executable's directory.
-const std::string &zelhook_directory()
-{
+const std::string &zelhook_directory() {
     static std::string path;
     if (path.empty())
         path = path_join(path_join(path_parent(path_parent(zelrt_directory())), "lib"), "hook");
@@ -73,8 +69,7 @@ const std::string &zelhook_directory()
 }
 
 // The saved program that handles the scheme's URLs.
-const std::string &zelsav_filename()
-{
+const std::string &zelsav_filename() {
     static std::string path;
     if (path.empty())
         path = path_join(zelhook_directory(), "zelorva_scheme_handler.sav");
@@ -87,8 +82,7 @@ const std::string &zelsav_filename()
 // has ended or when it cannot be started (the launcher reports its own
 // troubles), EXIT_FAILURE without starting anything when the working
 // directory cannot be set.
-int run_zel(const char *url)
-{
+int run_zel(const char *url) {
     const std::string &directory = zelrt_directory();
     if (directory.empty()) {
         std::fprintf(stderr, "zel_url_scheme: the path of this program cannot be read"
@@ -119,12 +113,11 @@ int run_zel(const char *url)
     return EXIT_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 // The URL is the first argument; further arguments are ignored. Without any
 // argument the program's own first command-line word goes in the URL's place.
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const char *url = "";
     if (argc > 1)
         url = argv[1];

@@ -18,25 +18,22 @@
 namespace {
 
 // Appends text and its terminating NUL to record.
-void appendEntry(std::string &record, const char *text)
-{
+void appendEntry(std::string &record, const char *text) {
     record.append(text);
     record.push_back('\0');
 }
 
 // The path of this program, or "" when it cannot be read.
-std::string ownPath()
-{
+std::string ownPath() {
     char buffer[PATH_MAX + 1];
     std::memset(buffer, 0, sizeof buffer);
     const ssize_t length = readlink("/proc/self/exe", buffer, PATH_MAX);
     return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     char directory[PATH_MAX + 1];
     std::memset(directory, 0, sizeof directory);
     std::string record;

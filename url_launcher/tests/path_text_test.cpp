@@ -18,8 +18,7 @@ struct BinaryCase {
     const char *expected;
 };
 
-TEST(PathText, Parent)
-{
+TEST(PathText, Parent) {
     const UnaryCase cases[] = {
         {"/opt/app/bin/arch/zel", "/opt/app/bin/arch"},
         {"/opt/app/bin/arch", "/opt/app/bin"},
@@ -39,8 +38,7 @@ TEST(PathText, Parent)
         EXPECT_EQ(path_parent(c.path), c.expected) << "parent of \"" << c.path << "\"";
 }
 
-TEST(PathText, Join)
-{
+TEST(PathText, Join) {
     const BinaryCase cases[] = {
         {"", "lib", "lib"},
         {"/", "lib", "/lib"},
@@ -55,8 +53,7 @@ TEST(PathText, Join)
             << "\"" << c.path << "\" joined with \"" << c.name << "\"";
 }
 
-TEST(PathText, ReplaceLastComponent)
-{
+TEST(PathText, ReplaceLastComponent) {
     const BinaryCase cases[] = {
         {"/opt/app/bin/arch/zel_url_scheme", "zel", "/opt/app/bin/arch/zel"},
         {"/zel_url_scheme", "zel", "/zel"},
@@ -70,22 +67,17 @@ TEST(PathText, ReplaceLastComponent)
             << "last component of \"" << c.path << "\" replaced by \"" << c.name << "\"";
 }
 
-TEST(PathText, LastComponent)
-{
+TEST(PathText, LastComponent) {
     const UnaryCase cases[] = {
-        {"/opt/app/bin/arch/zel", "zel"},
-        {"/zel", "zel"},
-        {"zel", "zel"},
-        {"/opt/", ""},
-        {"", ""},
+        {"/opt/app/bin/arch/zel", "zel"}, {"/zel", "zel"}, {"zel", "zel"}, {"/opt/", ""}, {"", ""},
     };
     for (const UnaryCase &c : cases)
-        EXPECT_EQ(path_last_component(c.path), c.expected) << "last component of \"" << c.path << "\"";
+        EXPECT_EQ(path_last_component(c.path), c.expected)
+            << "last component of \"" << c.path << "\"";
 }
 
 // The chain by which the launcher finds its files, from the executable's path.
-TEST(PathText, LauncherLayout)
-{
+TEST(PathText, LauncherLayout) {
     struct LayoutCase {
         const char *executable;
         const char *directory;
@@ -107,4 +99,4 @@ TEST(PathText, LauncherLayout)
     }
 }
 
-} // namespace
+}  // namespace

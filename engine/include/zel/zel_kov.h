@@ -1,31 +1,29 @@
-/*
- * zel_kov.h - libzel_kov, the engine's client interface: sessions with client
- * ids, an interpreter on a thread of the engine's own, command lines, routine
- * and method calls, and callbacks for every event.
- *
- * Threads.  Session callbacks come on the session's own engine thread; the
- * registration callback comes inside KOV_Create.  Every other call may come
- * from any thread.
- *
- * KOV_ExecuteString.  The line is copied and queued for the session's thread.
- *  - A session whose client registered a command-finished callback learns of
- *    each command's end from it; the call returns at once.
- *  - A session without one gets a call that returns once the command has run.
- *  - A call made on the session's own thread (engine code that runs Python,
- *    which calls back in) runs the command at once, nested.
- * Each command raises, in order: command started, the command's own events,
- * variables changed (when it changed variables), command finished.  After
- * command finished, "exit" raises exit done (its code) then server exit,
- * and "crash" raises death hint then exit done (-1); the session then takes
- * no more commands (KOV_ExecuteString returns -1).
- * Flags: 2 runs silently (the line is not echoed into the history);
- * 4 marks the front end's exit request (the line then is "exit");
- * other bits are ignored.
- *
- * Results.  Unless said otherwise, int results are 0 on success and -1 for an
- * unknown client id.  Registrations replace an earlier callback of the same
- * kind for that client.
- */
+// zel_kov.h - libzel_kov, the engine's client interface: sessions with client
+// ids, an interpreter on a thread of the engine's own, command lines, routine
+// and method calls, and callbacks for every event.
+//
+// Threads.  Session callbacks come on the session's own engine thread; the
+// registration callback comes inside KOV_Create.  Every other call may come
+// from any thread.
+//
+// KOV_ExecuteString.  The line is copied and queued for the session's thread.
+//  - A session whose client registered a command-finished callback learns of
+//    each command's end from it; the call returns at once.
+//  - A session without one gets a call that returns once the command has run.
+//  - A call made on the session's own thread (engine code that runs Python,
+//    which calls back in) runs the command at once, nested.
+// Each command raises, in order: command started, the command's own events,
+// variables changed (when it changed variables), command finished.  After
+// command finished, "exit" raises exit done (its code) then server exit,
+// and "crash" raises death hint then exit done (-1); the session then takes
+// no more commands (KOV_ExecuteString returns -1).
+// Flags: 2 runs silently (the line is not echoed into the history);
+// 4 marks the front end's exit request (the line then is "exit");
+// other bits are ignored.
+//
+// Results.  Unless said otherwise, int results are 0 on success and -1 for an
+// unknown client id.  Registrations replace an earlier callback of the same
+// kind for that client.
 #ifndef ZEL_KOV_H
 #define ZEL_KOV_H
 
@@ -35,36 +33,38 @@
 extern "C" {
 #endif
 
-/* ---- callback types ---- */
+// ---- callback types ----
 
 typedef void (*RegistrationCallback)(ClientId id);
 typedef void (*ServerReadyCallback)(ClientId id);
 typedef void (*ServerExitCallback)(ClientId id);
 typedef void (*ExitDoneCallback)(ClientId id, int exitCode);
-/* flags bit 0x04: a line end follows the text. */
+// flags bit 0x04: a line end follows the text.
 typedef void (*ToutCallback)(ClientId id, int flags, const char *text, int length);
 typedef void (*CommandStartedCallback)(ClientId id);
 typedef void (*CommandFinishedCallback)(ClientId id);
-/* routine NULL: the main level.  errorCode 0: a breakpoint or stop. */
-typedef void (*InterpreterStoppedCallback)(ClientId id, const char *file, const char *routine, int line,
-                                           int errorCode);
-/* The debug-send callback's second argument is opaque: hand it unchanged to
- * KOV_ClientGetInterpreterState during the callback. */
+// routine NULL: the main level.  errorCode 0: a breakpoint or stop.
+typedef void (*InterpreterStoppedCallback)(ClientId id, const char *file, const char *routine,
+                                           int line, int errorCode);
+// The debug-send callback's second argument is opaque: hand it unchanged to
+// KOV_ClientGetInterpreterState during the callback.
 typedef void (*DebugSendCallback)(ClientId id, void *state);
-/* state: 1 enabled, 0 disabled. */
+// state: 1 enabled, 0 disabled.
 typedef void (*ShowBreakpointCallback)(ClientId id, const char *file, int line, int state,
                                        const ZelBreakpointInfo *info);
 typedef void (*BreakpointMovedCallback)(ClientId id, const char *file, int oldLine, int newLine,
                                         const ZelBreakpointInfo *info);
-/* Asks the front end; the answer goes back to the engine. */
+// Asks the front end; the answer goes back to the engine.
 typedef int64_t (*ZELNotifyCallback)(ClientId id, const char *notifyId, ZelVariable *param1,
                                      ZelVariable *param2);
 typedef void (*OpenFileCallback)(ClientId id, const char *file, int compiled);
 typedef void (*CompilerOpenFileCallback)(ClientId id, const char *file);
-typedef void (*ShowCompileErrCallback)(ClientId id, const char *file, int line, int character, int start);
+typedef void (*ShowCompileErrCallback)(ClientId id, const char *file, int line, int character,
+                                       int start);
 typedef void (*RuntimeErrorCallback)(ClientId id, const char *message);
-typedef void (*ModalMsgCallback)(ClientId id, const char *title, const char *text, int isInfo, int willExit);
-/* 1 confirmed, 0 not. */
+typedef void (*ModalMsgCallback)(ClientId id, const char *title, const char *text, int isInfo,
+                                 int willExit);
+// 1 confirmed, 0 not.
 typedef int (*SetForegroundWindowCallback)(ClientId id);
 typedef int (*ResetSessionConfirmCallback)(ClientId id);
 typedef void (*ResetSessionDoneCallback)(ClientId id);
@@ -73,91 +73,91 @@ typedef void (*DelvarCallback)(ClientId id, const char *name);
 typedef void (*PathChangeCallback)(ClientId id, const char *path);
 typedef void (*PromptChangeCallback)(ClientId id, const char *prompt);
 typedef void (*WorkingDirChangeCallback)(ClientId id, const char *dir);
-/* buffer: at least 128 bytes; receives the key text (NUL-terminated). */
+// buffer: at least 128 bytes; receives the key text (NUL-terminated).
 typedef void (*GetKbrdCallback)(ClientId id, int wait, int type, char *buffer);
-/* buffer of size bytes receives the line; returns 0. */
+// buffer of size bytes receives the line; returns 0.
 typedef int (*ReadProgramLineCallback)(ClientId id, const char *prompt, char *buffer, int size);
 typedef int (*ReadIOLineCallback)(ClientId id, const char *prompt, char *buffer, int size);
 typedef void (*HelpTopicCallback)(ClientId id, const char *topic);
 typedef void (*DeathHintCallback)(ClientId id);
 
-/* ---- sessions ---- */
+// ---- sessions ----
 
-/* Creates a session on an argument vector (argv[0] the program; not kept)
- * and calls reg with the new id before returning.  Returns the id (1 or
- * more), or -1 on failure. */
+// Creates a session on an argument vector (argv[0] the program; not kept)
+// and calls reg with the new id before returning.  Returns the id (1 or
+// more), or -1 on failure.
 ZEL_EXPORT ClientId KOV_Create(RegistrationCallback reg, int argc, char **argv);
-/* The id of the session that hosts this process (0 or more), else -1. */
+// The id of the session that hosts this process (0 or more), else -1.
 ZEL_EXPORT ClientId KOV_GetClientID(void);
-/* Appends one printf-formatted argument to a heap vector; returns 0, or -1
- * when memory runs out (vector unchanged). */
+// Appends one printf-formatted argument to a heap vector; returns 0, or -1
+// when memory runs out (vector unchanged).
 ZEL_EXPORT int KOV_AddArg(int *argc, char ***argv, const char *format, ...);
-/* Frees a vector built by KOV_AddArg. */
+// Frees a vector built by KOV_AddArg.
 ZEL_EXPORT void KOV_FreeArgs(int argc, char **argv);
-/* Starts the session's interpreter on its own thread and returns; the ready
- * callback follows (or exit done when it cannot start). */
+// Starts the session's interpreter on its own thread and returns; the ready
+// callback follows (or exit done when it cannot start).
 ZEL_EXPORT int KOV_StartThreaded(ClientId id);
-/* Ends the session without further callbacks: its thread stops after the
- * running command (the call waits for that, unless made on the session's own
- * thread) and the id becomes unknown. */
+// Ends the session without further callbacks: its thread stops after the
+// running command (the call waits for that, unless made on the session's own
+// thread) and the id becomes unknown.
 ZEL_EXPORT int KOV_Stop(ClientId id);
 
-/* ---- commands ---- */
+// ---- commands ----
 
 ZEL_EXPORT int KOV_ExecuteString(ClientId id, const char *command, int flags);
-/* Output lines wrap at columns (0: no wrapping). */
+// Output lines wrap at columns (0: no wrapping).
 ZEL_EXPORT int KOV_SetTTYSize(ClientId id, int lines, int columns);
-/* Ends the running command at its next step with the message "aborted";
- * while the engine's thread waits for an answer, once that answer is in. */
+// Ends the running command at its next step with the message "aborted";
+// while the engine's thread waits for an answer, once that answer is in.
 ZEL_EXPORT int KOV_RequestAbort(ClientId id);
-/* Nonzero when no command waits in the queue (the running one not counted). */
+// Nonzero when no command waits in the queue (the running one not counted).
 ZEL_EXPORT int KOV_IsQueueEmpty(ClientId id);
-/* Applies ZelBreakpointAction bits; keeps no pointer into info. */
+// Applies ZelBreakpointAction bits; keeps no pointer into info.
 ZEL_EXPORT int KOV_UpdateBreakpoint(ClientId id, int action, const ZelBreakpointInfo *info);
 
-/* ---- preferences and history ---- */
+// ---- preferences and history ----
 
-/* Entries "NAME value"; copied. */
+// Entries "NAME value"; copied.
 ZEL_EXPORT int KOV_SetZELPreferences(ClientId id, int count, char **entries);
-/* Entries "NAME value", valid until KOV_GetZELPreferencesFree. */
+// Entries "NAME value", valid until KOV_GetZELPreferencesFree.
 ZEL_EXPORT char **KOV_GetZELPreferences(ClientId id, int *count);
 ZEL_EXPORT void KOV_GetZELPreferencesFree(ClientId id);
-/* Lines "command <!-- date time -->", oldest first; engine-owned, valid until
- * the next call for this session. */
+// Lines "command <!-- date time -->", oldest first; engine-owned, valid until
+// the next call for this session.
 ZEL_EXPORT char **KOV_GetRecallHistory(ClientId id, int *count);
 
-/* ---- data ---- */
+// ---- data ----
 
-/* The named (else system) variable; never NULL: a missing one gives an
- * undefined variable. */
+// The named (else system) variable; never NULL: a missing one gives an
+// undefined variable.
 ZEL_EXPORT ZelVariable *KOV_GetVar(ClientId id, const char *name);
-/* Inside a debug-send callback: the state it announces (engine-owned, valid
- * during the callback).  NULL elsewhere. */
+// Inside a debug-send callback: the state it announces (engine-owned, valid
+// during the callback).  NULL elsewhere.
 ZEL_EXPORT ZelInterpreterState *KOV_ClientGetInterpreterState(ClientId id, void *state);
-/* The data lock: the interpreter holds it while a command runs.  wait 1:
- * block until it is had.  Returns 0 when had. */
+// The data lock: the interpreter holds it while a command runs.  wait 1:
+// block until it is had.  Returns 0 when had.
 ZEL_EXPORT int KOV_AtomicLock(ClientId id, int wait);
 ZEL_EXPORT void KOV_AtomicUnlock(ClientId id);
 
-/* ---- routine and method calls ----
- * KOV_CreateArg takes the value temporary over; the engine releases every
- * argument value made on this thread since the call opened, and the result,
- * at KOV_CallEnd.  The keyword text stays the caller's. */
+// ---- routine and method calls ----
+// KOV_CreateArg takes the value temporary over; the engine releases every
+// argument value made on this thread since the call opened, and the result,
+// at KOV_CallEnd.  The keyword text stays the caller's.
 ZEL_EXPORT void KOV_CallBegin(ClientId id);
 ZEL_EXPORT void KOV_CallEnd(ClientId id);
 ZEL_EXPORT ZelCallArgument KOV_CreateArg(char *keyword, ZelVariable *value);
-/* Calls a built-in function or procedure (name ignores case); *result is the
- * returned variable (valid until KOV_CallEnd) or stays NULL for a procedure.
- * Returns 0, or -1 when the routine failed (its message went to the output). */
+// Calls a built-in function or procedure (name ignores case); *result is the
+// returned variable (valid until KOV_CallEnd) or stays NULL for a procedure.
+// Returns 0, or -1 when the routine failed (its message went to the output).
 ZEL_EXPORT int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *args,
                                ZelVariable **result);
-ZEL_EXPORT int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc, ZelCallArgument *args,
-                              ZelVariable **result);
-/* Within an engine process: forward the events of calls to the host's
- * client while on. */
+ZEL_EXPORT int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc,
+                              ZelCallArgument *args, ZelVariable **result);
+// Within an engine process: forward the events of calls to the host's
+// client while on.
 ZEL_EXPORT void KOV_SetZELNotify(int on);
 
-/* ---- registrations: each returns 0, or -1 for an unknown id ---- */
+// ---- registrations: each returns 0, or -1 for an unknown id ----
 
 ZEL_EXPORT int KOV_ToutPush(ClientId id, ToutCallback cb);
 ZEL_EXPORT int KOV_RegServerReady(ClientId id, ServerReadyCallback cb);

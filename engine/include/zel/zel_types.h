@@ -1,13 +1,11 @@
-/*
- * zel_types.h - the engine's value records, byte for byte.
- *
- * Every record here is shared memory between the engine and its callers:
- * little-endian, 8-byte pointers, fixed offsets.  Fields named engine_* are
- * the engine's own; callers neither read nor write them.  The static asserts
- * at the end pin every offset and size that a caller relies on.
- *
- * Usable from C (C11) and C++.
- */
+// zel_types.h - the engine's value records, byte for byte.
+//
+// Every record here is shared memory between the engine and its callers:
+// little-endian, 8-byte pointers, fixed offsets.  Fields named engine_* are
+// the engine's own; callers neither read nor write them.  The static asserts
+// at the end pin every offset and size that a caller relies on.
+//
+// Usable from C (C11) and C++.
 #ifndef ZEL_TYPES_H
 #define ZEL_TYPES_H
 
@@ -24,13 +22,13 @@ extern "C" {
 #define ZEL_EXPORT
 #endif
 
-/* Identifier of an engine session. */
+// Identifier of an engine session.
 typedef int32_t ClientId;
 
-/* Identifier of a variable on the engine's heap (pointer target or object). */
+// Identifier of a variable on the engine's heap (pointer target or object).
 typedef uint32_t HVID;
 
-/* Type code: byte 0 of every variable. */
+// Type code: byte 0 of every variable.
 typedef enum ZelTypeCode {
     ZEL_TYP_UNDEFINED = 0,
     ZEL_TYP_BYTE = 1,
@@ -53,7 +51,7 @@ typedef enum ZelTypeCode {
 #define ZEL_MAX_TYPE 15
 #define ZEL_MAX_DIMS 8
 
-/* Flag bits: byte 1 of every variable. */
+// Flag bits: byte 1 of every variable.
 typedef enum ZelVariableFlags {
     ZEL_V_TEMPORARY = 0x02,
     ZEL_V_ARRAY = 0x04,
@@ -62,17 +60,17 @@ typedef enum ZelVariableFlags {
     ZEL_V_BOOLEAN = 0x80
 } ZelVariableFlags;
 
-/* Opaque description of one structure type (tags, offsets, tag types). */
+// Opaque description of one structure type (tags, offsets, tag types).
 typedef struct ZelStructDefinition ZelStructDefinition;
 
-/* String: 16 bytes.  length 0 is the empty string (text not read). */
+// String: 16 bytes.  length 0 is the empty string (text not read).
 typedef struct ZelString {
     int32_t length;
     uint8_t engine_[4];
     char *text;
 } ZelString;
 
-/* Array description: 128 bytes; first dimension varies fastest. */
+// Array description: 128 bytes; first dimension varies fastest.
 typedef struct ZelArrayDescriptor {
     int64_t elementLength;
     int64_t byteLength;
@@ -84,10 +82,14 @@ typedef struct ZelArrayDescriptor {
     uint8_t engine2_[24];
 } ZelArrayDescriptor;
 
-typedef struct ZelComplex64 { float r, i; } ZelComplex64;
-typedef struct ZelComplex128 { double r, i; } ZelComplex128;
+typedef struct ZelComplex64 {
+    float r, i;
+} ZelComplex64;
+typedef struct ZelComplex128 {
+    double r, i;
+} ZelComplex128;
 
-/* The 16-byte value slot at offset 8 of every variable. */
+// The 16-byte value slot at offset 8 of every variable.
 typedef union ZelValue {
     uint8_t c;
     int16_t i;
@@ -102,23 +104,23 @@ typedef union ZelValue {
     uint32_t ul;
     int64_t l64;
     uint64_t ul64;
-    ZelArrayDescriptor *arr;            /* ARRAY set (any type) */
+    ZelArrayDescriptor *arr; /* ARRAY set (any type) */
     struct {
-        ZelArrayDescriptor *arr;        /* STRUCTURE: elements */
-        ZelStructDefinition *sdef;      /* STRUCTURE: its type */
+        ZelArrayDescriptor *arr;   /* STRUCTURE: elements */
+        ZelStructDefinition *sdef; /* STRUCTURE: its type */
     } s;
     unsigned char raw[16];
 } ZelValue;
 
-/* Variable record: 24 bytes. */
+// Variable record: 24 bytes.
 typedef struct ZelVariable {
-    uint8_t type;       /* ZelTypeCode */
-    uint8_t flags;      /* ZelVariableFlags */
+    uint8_t type;  /* ZelTypeCode */
+    uint8_t flags; /* ZelVariableFlags */
     uint8_t engine_[6];
     ZelValue value;
 } ZelVariable;
 
-/* What ZEL_HeapVarHashFind returns for a heap identifier. */
+// What ZEL_HeapVarHashFind returns for a heap identifier.
 typedef struct ZelHeapRecord {
     uint8_t engine0_[8];
     HVID heapId;
@@ -126,14 +128,14 @@ typedef struct ZelHeapRecord {
     ZelVariable variable;
 } ZelHeapRecord;
 
-/* Breakpoint record (40 bytes), filled by the client side for
- * KOV_UpdateBreakpoint and by the engine for the breakpoint callbacks. */
+// Breakpoint record (40 bytes), filled by the client side for
+// KOV_UpdateBreakpoint and by the engine for the breakpoint callbacks.
 typedef struct ZelBreakpointInfo {
     const char *file;
     int32_t line;
     uint8_t engine0_[4];
-    const char *routine;     /* NULL: main level */
-    const char *condition;   /* NULL: none */
+    const char *routine;   /* NULL: main level */
+    const char *condition; /* NULL: none */
     uint8_t once;
     uint8_t enabled;
     uint8_t onRecompile;
@@ -141,7 +143,7 @@ typedef struct ZelBreakpointInfo {
     int32_t after;
 } ZelBreakpointInfo;
 
-/* Action bits for KOV_UpdateBreakpoint. */
+// Action bits for KOV_UpdateBreakpoint.
 typedef enum ZelBreakpointAction {
     ZEL_BP_SET = 1,
     ZEL_BP_CLEAR = 2,
@@ -149,7 +151,7 @@ typedef enum ZelBreakpointAction {
     ZEL_BP_DISABLE = 8
 } ZelBreakpointAction;
 
-/* Change bits and attribute bits of the debugger's records. */
+// Change bits and attribute bits of the debugger's records.
 enum {
     ZEL_VI_CHANGED_SELF = 0x01,
     ZEL_VI_CHANGED_CHILD = 0x02,
@@ -165,7 +167,7 @@ enum {
     ZEL_FI_CHANGED_LINE = 0x10
 };
 
-/* One variable of the debugger's view (328 bytes). */
+// One variable of the debugger's view (328 bytes).
 typedef struct ZelVariableInfo {
     uint8_t engine0_[8];
     struct ZelVariableInfo *next;
@@ -179,27 +181,27 @@ typedef struct ZelVariableInfo {
     int32_t childCount;
     uint8_t engine2_[4];
     union {
-        ZelString *name;    /* ordinary variable (never NULL) */
-        HVID hvid;          /* heap variable */
+        ZelString *name; /* ordinary variable (never NULL) */
+        HVID hvid;       /* heap variable */
     } id;
     ZelString *heapOrCommonName;
     char value[256];
     char *index;
 } ZelVariableInfo;
 
-/* One frame of the call stack (40 bytes, frames lie in one array). */
+// One frame of the call stack (40 bytes, frames lie in one array).
 typedef struct ZelFrameInfo {
     ZelVariableInfo *variables;
     int32_t level;
     uint8_t changes;
     uint8_t engine0_[3];
-    ZelString *routine;   /* never NULL */
-    ZelString *file;      /* NULL or length 0: none */
+    ZelString *routine; /* never NULL */
+    ZelString *file;    /* NULL or length 0: none */
     int32_t line;
     int32_t variableCount;
 } ZelFrameInfo;
 
-/* The interpreter state delivered inside the debug-send callback. */
+// The interpreter state delivered inside the debug-send callback.
 typedef struct ZelInterpreterState {
     uint8_t engine0_[72];
     ZelVariableInfo *systemVariables;
@@ -213,18 +215,18 @@ typedef struct ZelInterpreterState {
     ZelFrameInfo *frames;
 } ZelInterpreterState;
 
-/* Routine argument record (16 bytes): keyword NULL for a positional one. */
+// Routine argument record (16 bytes): keyword NULL for a positional one.
 typedef struct ZelCallArgument {
     char *keyword;
     ZelVariable *value;
 } ZelCallArgument;
 
-/* Keyword block of ZEL_ObjCallMethodByString.
- * Byte 0 is the number of leading positional arguments; the NUL-terminated
- * keyword names of the remaining arguments follow, one after another, one
- * name per remaining argument.  The engine reads exactly argc - byte0 names
- * and nothing after them.  The 10-byte form below names one keyword of up to
- * eight characters, e.g. {0, "POSITION"}. */
+// Keyword block of ZEL_ObjCallMethodByString.
+// Byte 0 is the number of leading positional arguments; the NUL-terminated
+// keyword names of the remaining arguments follow, one after another, one
+// name per remaining argument.  The engine reads exactly argc - byte0 names
+// and nothing after them.  The 10-byte form below names one keyword of up to
+// eight characters, e.g. {0, "POSITION"}.
 typedef struct ZelKeywordBlock {
     uint8_t positionalCount;
     char names[9];
@@ -290,7 +292,8 @@ ZEL_STATIC_ASSERT(offsetof(ZelFrameInfo, file) == 24, "fi.file");
 ZEL_STATIC_ASSERT(offsetof(ZelFrameInfo, line) == 32, "fi.line");
 ZEL_STATIC_ASSERT(offsetof(ZelFrameInfo, variableCount) == 36, "fi.variableCount");
 ZEL_STATIC_ASSERT(offsetof(ZelInterpreterState, systemVariables) == 72, "is.systemVariables");
-ZEL_STATIC_ASSERT(offsetof(ZelInterpreterState, systemVariableCount) == 108, "is.systemVariableCount");
+ZEL_STATIC_ASSERT(offsetof(ZelInterpreterState, systemVariableCount) == 108,
+                  "is.systemVariableCount");
 ZEL_STATIC_ASSERT(offsetof(ZelInterpreterState, stackChanged) == 160, "is.stackChanged");
 ZEL_STATIC_ASSERT(offsetof(ZelInterpreterState, frameCount) == 164, "is.frameCount");
 ZEL_STATIC_ASSERT(offsetof(ZelInterpreterState, frames) == 176, "is.frames");

@@ -1,7 +1,5 @@
-/*
- * arrays.cpp - array temporaries: making them, building them from scalars,
- * taking elements out, new extents, and numeric conversion of whole values.
- */
+// arrays.cpp - array temporaries: making them, building them from scalars,
+// taking elements out, new extents, and numeric conversion of whole values.
 #include "core_private.h"
 
 #include <cerrno>
@@ -11,9 +9,8 @@
 namespace zelcore {
 namespace {
 
-/* The element type that items share, or -1 with an error. */
-int commonType(const std::vector<const ZelVariable *> &items)
-{
+// The element type that items share, or -1 with an error.
+int commonType(const std::vector<const ZelVariable *> &items) {
     int type = -1;
     for (const ZelVariable *item : items) {
         if (!item || item->type == ZEL_TYP_UNDEFINED || item->type > ZEL_MAX_TYPE ||
@@ -36,9 +33,8 @@ int commonType(const std::vector<const ZelVariable *> &items)
     return type;
 }
 
-/* Copies scalar item into element k of out's data; false without memory. */
-bool storeElement(ZelVariable *out, int64_t k, const ZelVariable *item)
-{
+// Copies scalar item into element k of out's data; false without memory.
+bool storeElement(ZelVariable *out, int64_t k, const ZelVariable *item) {
     const ZelStructDefinition *def = out->type == ZEL_TYP_STRUCTURE ? out->value.s.sdef : nullptr;
     int64_t size = elementSize(out->type, def);
     char *slot = valueData(out) + k * size;
@@ -49,8 +45,7 @@ bool storeElement(ZelVariable *out, int64_t k, const ZelVariable *item)
     return copyBlock(out->type, def, slot, valueData(item), 1);
 }
 
-bool parseNumber(const char *text, int type, unsigned char *out)
-{
+bool parseNumber(const char *text, int type, unsigned char *out) {
     while (*text == ' ' || *text == '\t')
         ++text;
     char *end = nullptr;
@@ -73,11 +68,11 @@ bool parseNumber(const char *text, int type, unsigned char *out)
     return true;
 }
 
-/* A temporary of var's shape and type type with zeroed data. */
-ZelVariable *sameShape(const ZelVariable *var, int type)
-{
+// A temporary of var's shape and type type with zeroed data.
+ZelVariable *sameShape(const ZelVariable *var, int type) {
     if (var->flags & ZEL_V_ARRAY)
-        return newArrayTemp(type, nullptr, var->value.arr->dimensionCount, var->value.arr->dimensions);
+        return newArrayTemp(type, nullptr, var->value.arr->dimensionCount,
+                            var->value.arr->dimensions);
     ZelVariable *out = newTemp();
     out->type = static_cast<uint8_t>(type);
     return out;
@@ -85,8 +80,8 @@ ZelVariable *sameShape(const ZelVariable *var, int type)
 
 }  // namespace
 
-ZelVariable *buildArray(const std::vector<const ZelVariable *> &items, int ndim, const int64_t *dims)
-{
+ZelVariable *buildArray(const std::vector<const ZelVariable *> &items, int ndim,
+                        const int64_t *dims) {
     int type = commonType(items);
     if (type < 0)
         return nullptr;
@@ -116,9 +111,8 @@ ZelVariable *buildArray(const std::vector<const ZelVariable *> &items, int ndim,
 
 using namespace zelcore;
 
-/* Array temporary of type with ndim extents (0: one element); its data. */
-char *ZEL_MakeTempArray(int type, int ndim, const int64_t *dims, int init, ZelVariable **out)
-{
+// Array temporary of type with ndim extents (0: one element); its data.
+char *ZEL_MakeTempArray(int type, int ndim, const int64_t *dims, int init, ZelVariable **out) {
     (void)init;  // the data is always zero-filled
     ApiGuard guard;
     if (out)
@@ -134,9 +128,8 @@ char *ZEL_MakeTempArray(int type, int ndim, const int64_t *dims, int init, ZelVa
     return var->value.arr->data;
 }
 
-/* Array from n scalar temporaries (consumed, also on failure). */
-ZelVariable *zelx_MakeArray(int n, ZelVariable **elements, int ndim, const int64_t *dims)
-{
+// Array from n scalar temporaries (consumed, also on failure).
+ZelVariable *zelx_MakeArray(int n, ZelVariable **elements, int ndim, const int64_t *dims) {
     ApiGuard guard;
     std::vector<const ZelVariable *> items;
     for (int k = 0; k < n && elements; ++k)
@@ -149,9 +142,8 @@ ZelVariable *zelx_MakeArray(int n, ZelVariable **elements, int ndim, const int64
     return out;
 }
 
-/* Element i of an array (or of a scalar, i 0) as a scalar temporary. */
-ZelVariable *zelx_ArrayElement(const ZelVariable *array, int64_t i)
-{
+// Element i of an array (or of a scalar, i 0) as a scalar temporary.
+ZelVariable *zelx_ArrayElement(const ZelVariable *array, int64_t i) {
     ApiGuard guard;
     if (!array || i < 0 || i >= valueCount(array)) {
         setError("Subscript out of range.");
@@ -160,7 +152,8 @@ ZelVariable *zelx_ArrayElement(const ZelVariable *array, int64_t i)
     if (array->type == ZEL_TYP_STRUCTURE) {
         ZelVariable *out = newStructTemp(array->value.s.sdef);
         const ZelStructDefinition *def = array->value.s.sdef;
-        if (out && !copyBlock(ZEL_TYP_STRUCTURE, def, valueData(out), valueData(array) + i * def->length, 1)) {
+        if (out && !copyBlock(ZEL_TYP_STRUCTURE, def, valueData(out),
+                              valueData(array) + i * def->length, 1)) {
             destroyTemp(out);
             setError("Unable to allocate memory for the element.");
             return nullptr;
@@ -179,9 +172,8 @@ ZelVariable *zelx_ArrayElement(const ZelVariable *array, int64_t i)
     return out;
 }
 
-/* A copy of var with other extents of the same element count. */
-ZelVariable *zelx_Reshape(const ZelVariable *var, int ndim, const int64_t *dims)
-{
+// A copy of var with other extents of the same element count.
+ZelVariable *zelx_Reshape(const ZelVariable *var, int ndim, const int64_t *dims) {
     ApiGuard guard;
     int64_t count = extentCount(ndim, dims, 1);
     if (!var || ndim < 1 || count < 0 || count != valueCount(var) || count == 0) {
@@ -198,7 +190,8 @@ ZelVariable *zelx_Reshape(const ZelVariable *var, int ndim, const int64_t *dims)
             destroyTemp(out);
             return nullptr;
         }
-        std::memcpy(arr->value.arr->data, &out->value, static_cast<size_t>(elementSize(out->type, nullptr)));
+        std::memcpy(arr->value.arr->data, &out->value,
+                    static_cast<size_t>(elementSize(out->type, nullptr)));
         arr->flags |= out->flags & (ZEL_V_BOOLEAN | ZEL_V_ASSOC);
         std::memset(&out->value, 0, sizeof out->value);  // ownership moved to arr
         out->type = ZEL_TYP_UNDEFINED;
@@ -213,11 +206,11 @@ ZelVariable *zelx_Reshape(const ZelVariable *var, int ndim, const int64_t *dims)
     return out;
 }
 
-/* var converted to numeric type (strings parsed). */
-ZelVariable *zelx_ConvertType(const ZelVariable *var, int type)
-{
+// var converted to numeric type (strings parsed).
+ZelVariable *zelx_ConvertType(const ZelVariable *var, int type) {
     ApiGuard guard;
-    if (!var || !isNumericType(type) || !(isNumericType(var->type) || var->type == ZEL_TYP_STRING)) {
+    if (!var || !isNumericType(type) ||
+        !(isNumericType(var->type) || var->type == ZEL_TYP_STRING)) {
         setError("Type conversion error: the value cannot be converted to " +
                  std::string(zelx_TypeName(type)) + ".");
         return nullptr;

@@ -1,8 +1,6 @@
-/*
- * blocks.cpp - engine strings, array descriptors and contiguous blocks of
- * elements: what each element owns (string texts, heap references, nested
- * structure contents), how it is copied and how it is freed.
- */
+// blocks.cpp - engine strings, array descriptors and contiguous blocks of
+// elements: what each element owns (string texts, heap references, nested
+// structure contents), how it is copied and how it is freed.
 #include "core_private.h"
 
 #include <cctype>
@@ -11,8 +9,7 @@
 
 namespace zelcore {
 
-bool setString(ZelString *s, const char *text, size_t len)
-{
+bool setString(ZelString *s, const char *text, size_t len) {
     std::memset(s, 0, sizeof *s);
     if (len == 0)
         return true;
@@ -28,28 +25,24 @@ bool setString(ZelString *s, const char *text, size_t len)
     return true;
 }
 
-void freeString(ZelString *s)
-{
+void freeString(ZelString *s) {
     if (s->length != 0)
         std::free(s->text);
     std::memset(s, 0, sizeof *s);
 }
 
-const char *stringText(const ZelString &s)
-{
+const char *stringText(const ZelString &s) {
     return (s.length != 0 && s.text) ? s.text : "";
 }
 
-std::string upper(const std::string &text)
-{
+std::string upper(const std::string &text) {
     std::string out(text);
     for (char &c : out)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
-bool validName(const char *name)
-{
+bool validName(const char *name) {
     if (!name || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
         return false;
     for (const char *p = name + 1; *p; ++p) {
@@ -60,16 +53,14 @@ bool validName(const char *name)
     return std::strlen(name) <= 128;
 }
 
-int64_t elementSize(int type, const ZelStructDefinition *def)
-{
+int64_t elementSize(int type, const ZelStructDefinition *def) {
     static const int sizes[ZEL_MAX_TYPE + 1] = {0, 1, 2, 4, 4, 8, 8, 16, 0, 16, 4, 4, 2, 4, 8, 8};
     if (type == ZEL_TYP_STRUCTURE)
         return def ? def->length : 0;
     return (type >= 0 && type <= ZEL_MAX_TYPE) ? sizes[type] : 0;
 }
 
-void releaseBlock(int type, const ZelStructDefinition *def, char *data, int64_t count)
-{
+void releaseBlock(int type, const ZelStructDefinition *def, char *data, int64_t count) {
     if (!data || count <= 0)
         return;
     if (type == ZEL_TYP_STRING) {
@@ -99,16 +90,16 @@ void releaseBlock(int type, const ZelStructDefinition *def, char *data, int64_t 
 
 namespace {
 
-/* After a raw copy: gives the copy texts and references of its own.  Once
- * memory runs out (ok false) the remaining texts are emptied instead, so
- * that releasing the copy frees exactly what it owns. */
-void fixupBlock(int type, const ZelStructDefinition *def, char *data, int64_t count, bool &ok)
-{
+// After a raw copy: gives the copy texts and references of its own.  Once
+// memory runs out (ok false) the remaining texts are emptied instead, so
+// that releasing the copy frees exactly what it owns.
+void fixupBlock(int type, const ZelStructDefinition *def, char *data, int64_t count, bool &ok) {
     if (type == ZEL_TYP_STRING) {
         ZelString *s = reinterpret_cast<ZelString *>(data);
         for (int64_t i = 0; i < count; ++i) {
             ZelString source = s[i];
-            if (source.length == 0 || !ok || !setString(&s[i], stringText(source), std::strlen(stringText(source)))) {
+            if (source.length == 0 || !ok ||
+                !setString(&s[i], stringText(source), std::strlen(stringText(source)))) {
                 if (source.length != 0)
                     ok = false;
                 std::memset(&s[i], 0, sizeof s[i]);
@@ -135,8 +126,8 @@ void fixupBlock(int type, const ZelStructDefinition *def, char *data, int64_t co
 
 }  // namespace
 
-bool copyBlock(int type, const ZelStructDefinition *def, char *dst, const char *src, int64_t count)
-{
+bool copyBlock(int type, const ZelStructDefinition *def, char *dst, const char *src,
+               int64_t count) {
     if (count <= 0)
         return true;
     std::memcpy(dst, src, static_cast<size_t>(count * elementSize(type, def)));
@@ -147,8 +138,7 @@ bool copyBlock(int type, const ZelStructDefinition *def, char *dst, const char *
     return ok;
 }
 
-int64_t extentCount(int ndim, const int64_t *dims, int64_t elemLen)
-{
+int64_t extentCount(int ndim, const int64_t *dims, int64_t elemLen) {
     if (ndim < 0 || ndim > ZEL_MAX_DIMS || (ndim > 0 && !dims))
         return -1;
     int64_t limit = INT64_MAX / (elemLen > 0 ? elemLen : 1);
@@ -161,8 +151,7 @@ int64_t extentCount(int ndim, const int64_t *dims, int64_t elemLen)
     return count;
 }
 
-ZelArrayDescriptor *newDescriptor(int64_t elemLen, int ndim, const int64_t *dims)
-{
+ZelArrayDescriptor *newDescriptor(int64_t elemLen, int ndim, const int64_t *dims) {
     int64_t count = extentCount(ndim, dims, elemLen);
     if (count < 0)
         return nullptr;
@@ -185,16 +174,14 @@ ZelArrayDescriptor *newDescriptor(int64_t elemLen, int ndim, const int64_t *dims
     return desc;
 }
 
-void freeDescriptor(ZelArrayDescriptor *desc)
-{
+void freeDescriptor(ZelArrayDescriptor *desc) {
     if (!desc)
         return;
     std::free(desc->data);
     std::free(desc);
 }
 
-int64_t descriptorCount(const ZelArrayDescriptor *desc)
-{
+int64_t descriptorCount(const ZelArrayDescriptor *desc) {
     if (!desc)
         return 0;
     int64_t count = 1;
@@ -203,8 +190,7 @@ int64_t descriptorCount(const ZelArrayDescriptor *desc)
     return count;
 }
 
-int64_t valueCount(const ZelVariable *var)
-{
+int64_t valueCount(const ZelVariable *var) {
     if (!var || var->type == ZEL_TYP_UNDEFINED || var->type > ZEL_MAX_TYPE)
         return 0;
     if (var->type == ZEL_TYP_STRUCTURE || (var->flags & ZEL_V_ARRAY))
@@ -212,8 +198,7 @@ int64_t valueCount(const ZelVariable *var)
     return 1;
 }
 
-char *valueData(const ZelVariable *var)
-{
+char *valueData(const ZelVariable *var) {
     if (!var || var->type == ZEL_TYP_UNDEFINED || var->type > ZEL_MAX_TYPE)
         return nullptr;
     if (var->type == ZEL_TYP_STRUCTURE || (var->flags & ZEL_V_ARRAY))
@@ -221,8 +206,7 @@ char *valueData(const ZelVariable *var)
     return const_cast<char *>(reinterpret_cast<const char *>(&var->value));
 }
 
-ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, const int64_t *dims)
-{
+ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, const int64_t *dims) {
     int64_t elemLen = elementSize(type, def);
     if (elemLen <= 0 && !(type == ZEL_TYP_STRUCTURE && def)) {
         setError("Arrays of this type cannot be made.");

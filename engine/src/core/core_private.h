@@ -1,13 +1,11 @@
-/*
- * core_private.h - what the files of libzel share among themselves: the table
- * lock, the temporary registry, value and data-block helpers, structure
- * definitions and the heap.  Nothing here is exported.
- *
- * Locking: every exported operation that touches engine tables takes one
- * ApiGuard (a recursive table lock, so helpers nest freely).  Work that must
- * not run under the table lock (Python reference drops) is queued while the
- * lock is held and carried out when the thread's outermost guard ends.
- */
+// core_private.h - what the files of libzel share among themselves: the table
+// lock, the temporary registry, value and data-block helpers, structure
+// definitions and the heap.  Nothing here is exported.
+//
+// Locking: every exported operation that touches engine tables takes one
+// ApiGuard (a recursive table lock, so helpers nest freely).  Work that must
+// not run under the table lock (Python reference drops) is queued while the
+// lock is held and carried out when the thread's outermost guard ends.
 #ifndef ZEL_CORE_PRIVATE_H
 #define ZEL_CORE_PRIVATE_H
 
@@ -18,28 +16,28 @@
 #include <string>
 #include <vector>
 
-/* One tag of a structure type. */
+// One tag of a structure type.
 struct ZelTag {
-    std::string name;          // upper case
-    int64_t offset = 0;        // byte offset in one element
-    bool scalar = true;        // false: an array tag (inline extents)
-    ZelVariable desc{};        // type, flags and (array/structure) descriptor
+    std::string name;    // upper case
+    int64_t offset = 0;  // byte offset in one element
+    bool scalar = true;  // false: an array tag (inline extents)
+    ZelVariable desc{};  // type, flags and (array/structure) descriptor
 };
 
-/* A structure type.  Definitions live as long as the process, so a
- * definition pointer read from any record stays valid. */
+// A structure type.  Definitions live as long as the process, so a
+// definition pointer read from any record stays valid.
 struct ZelStructDefinition {
-    std::string name;          // "" for an anonymous structure
+    std::string name;  // "" for an anonymous structure
     std::vector<ZelTag> tags;
-    int64_t length = 0;        // bytes of one element
+    int64_t length = 0;  // bytes of one element
 };
 
 namespace zelcore {
 
-/* ---- lock and per-thread error ---- */
+// ---- lock and per-thread error ----
 
-/* Holds the table lock for its scope; the outermost guard of a thread also
- * runs the Python reference drops queued meanwhile, after unlocking. */
+// Holds the table lock for its scope; the outermost guard of a thread also
+// runs the Python reference drops queued meanwhile, after unlocking.
 class ApiGuard {
 public:
     ApiGuard();
@@ -48,114 +46,115 @@ public:
     ApiGuard &operator=(const ApiGuard &) = delete;
 };
 
-/* Records the reason of a failure for zelx_LastError on this thread. */
+// Records the reason of a failure for zelx_LastError on this thread.
 void setError(const std::string &text);
 void clearError();
 
-/* ---- records ---- */
+// ---- records ----
 
-/* New UNDEFINED temporary, registered so that ZEL_Deltmp knows it. */
+// New UNDEFINED temporary, registered so that ZEL_Deltmp knows it.
 ZelVariable *newTemp();
-/* True when var is a live temporary record handed out by the engine. */
+// True when var is a live temporary record handed out by the engine.
 bool isTemp(const ZelVariable *var);
-/* Frees a temporary's value and its record. */
+// Frees a temporary's value and its record.
 void destroyTemp(ZelVariable *var);
-/* Frees var's value, leaving it UNDEFINED; keeps its TEMPORARY bit and the
- * engine bytes. */
+// Frees var's value, leaving it UNDEFINED; keeps its TEMPORARY bit and the
+// engine bytes.
 void releaseValue(ZelVariable *var);
-/* Deep copy of src's value into dst, whose value must be empty.  Keeps dst's
- * TEMPORARY bit and engine bytes.  false (dst left UNDEFINED) when memory
- * runs out. */
+// Deep copy of src's value into dst, whose value must be empty.  Keeps dst's
+// TEMPORARY bit and engine bytes.  false (dst left UNDEFINED) when memory
+// runs out.
 bool copyValue(ZelVariable *dst, const ZelVariable *src);
-/* Moves src's value into the empty dst (keeping dst's TEMPORARY bit and
- * engine bytes); src is left UNDEFINED. */
+// Moves src's value into the empty dst (keeping dst's TEMPORARY bit and
+// engine bytes); src is left UNDEFINED.
 void moveValue(ZelVariable *dst, ZelVariable *src);
-/* New temporary holding a deep copy of src, NULL when memory runs out. */
+// New temporary holding a deep copy of src, NULL when memory runs out.
 ZelVariable *duplicate(const ZelVariable *src);
 
-/* ---- strings ---- */
+// ---- strings ----
 
-/* Sets s to a copy of len bytes of text; false when memory runs out. */
+// Sets s to a copy of len bytes of text; false when memory runs out.
 bool setString(ZelString *s, const char *text, size_t len);
 void freeString(ZelString *s);
-/* The text of s, "" for the empty string. */
+// The text of s, "" for the empty string.
 const char *stringText(const ZelString &s);
-/* Upper-case copy. */
+// Upper-case copy.
 std::string upper(const std::string &text);
-/* True for a valid variable or tag name: a letter or '_', then letters,
- * digits, '_' or '$'. */
+// True for a valid variable or tag name: a letter or '_', then letters,
+// digits, '_' or '$'.
 bool validName(const char *name);
 
-/* ---- data blocks: count elements of one type, contiguous ---- */
+// ---- data blocks: count elements of one type, contiguous ----
 
-/* Bytes of one element (STRUCTURE: the definition's length). */
+// Bytes of one element (STRUCTURE: the definition's length).
 int64_t elementSize(int type, const ZelStructDefinition *def);
-/* Frees what the elements own (texts, references, nested values). */
+// Frees what the elements own (texts, references, nested values).
 void releaseBlock(int type, const ZelStructDefinition *def, char *data, int64_t count);
-/* Deep copy of count elements into uninitialised dst; false when memory runs
- * out (dst then holds nothing that needs freeing). */
+// Deep copy of count elements into uninitialised dst; false when memory runs
+// out (dst then holds nothing that needs freeing).
 bool copyBlock(int type, const ZelStructDefinition *def, char *dst, const char *src, int64_t count);
 
-/* ---- array descriptors ---- */
+// ---- array descriptors ----
 
-/* Element count of extents, -1 when an extent is below 1, there are more
- * than 8, or bytes of elemLen each would overflow. */
+// Element count of extents, -1 when an extent is below 1, there are more
+// than 8, or bytes of elemLen each would overflow.
 int64_t extentCount(int ndim, const int64_t *dims, int64_t elemLen);
-/* New descriptor with zero-filled data; NULL for bad extents or no memory.
- * ndim 0 gives one element of extent 1. */
+// New descriptor with zero-filled data; NULL for bad extents or no memory.
+// ndim 0 gives one element of extent 1.
 ZelArrayDescriptor *newDescriptor(int64_t elemLen, int ndim, const int64_t *dims);
-/* Frees the data and the descriptor (not what the elements own). */
+// Frees the data and the descriptor (not what the elements own).
 void freeDescriptor(ZelArrayDescriptor *desc);
 int64_t descriptorCount(const ZelArrayDescriptor *desc);
-/* Element count of a variable (1 scalar, 0 undefined/null). */
+// Element count of a variable (1 scalar, 0 undefined/null).
 int64_t valueCount(const ZelVariable *var);
-/* First element of a variable's data (scalar: its value slot). */
+// First element of a variable's data (scalar: its value slot).
 char *valueData(const ZelVariable *var);
-/* New array temporary of type (STRUCTURE: def) with zero data. */
+// New array temporary of type (STRUCTURE: def) with zero data.
 ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, const int64_t *dims);
-/* Array (or scalar when count is 1 and asScalar) temporary built from
- * scalars: numbers are promoted to one type; strings, structures of one
- * definition, object references or pointers must not be mixed. */
-ZelVariable *buildArray(const std::vector<const ZelVariable *> &items, int ndim, const int64_t *dims);
+// Array (or scalar when count is 1 and asScalar) temporary built from
+// scalars: numbers are promoted to one type; strings, structures of one
+// definition, object references or pointers must not be mixed.
+ZelVariable *buildArray(const std::vector<const ZelVariable *> &items, int ndim,
+                        const int64_t *dims);
 
-/* ---- numbers ---- */
+// ---- numbers ----
 
 bool isNumericType(int type);
 bool isIntegerType(int type);
 bool isComplexType(int type);
-/* The wider of two numeric types (the arithmetic's promotion rule). */
+// The wider of two numeric types (the arithmetic's promotion rule).
 int promoteTypes(int a, int b);
-/* Converts count elements of numeric type st at src to numeric type dt. */
+// Converts count elements of numeric type st at src to numeric type dt.
 void convertNumbers(int st, const void *src, int dt, void *dst, int64_t count);
-/* Value of a numeric element as a double (real part). */
+// Value of a numeric element as a double (real part).
 double numberAsDouble(int type, const void *p);
 
-/* ---- text ---- */
+// ---- text ----
 
-/* One element as text; padded to the type's column width when padded. */
+// One element as text; padded to the type's column width when padded.
 std::string elementText(int type, uint8_t flags, const void *p, bool padded);
 std::string valueText(const ZelVariable *var);
-/* "Array[3, 2]" */
+// "Array[3, 2]"
 std::string extentText(const ZelArrayDescriptor *desc);
 
-/* ---- structures ---- */
+// ---- structures ----
 
-/* New definition from tag names and sample values (their types and extents;
- * nested structures inline).  NULL with an error for bad names or values. */
+// New definition from tag names and sample values (their types and extents;
+// nested structures inline).  NULL with an error for bad names or values.
 ZelStructDefinition *defineStructure(const std::vector<std::string> &names,
                                      const std::vector<const ZelVariable *> &samples);
-/* True when def is one of the engine's definitions. */
+// True when def is one of the engine's definitions.
 bool knownDefinition(const ZelStructDefinition *def);
-/* New one-element structure temporary of def, all tags zero. */
+// New one-element structure temporary of def, all tags zero.
 ZelVariable *newStructTemp(ZelStructDefinition *def);
-/* Stores a copy of value into tag index of the element at elem; false when
- * the value does not fit the tag. */
+// Stores a copy of value into tag index of the element at elem; false when
+// the value does not fit the tag.
 bool storeTag(const ZelStructDefinition *def, int index, char *elem, const ZelVariable *value);
-/* A temporary holding a copy of tag index of the element at elem. */
+// A temporary holding a copy of tag index of the element at elem.
 ZelVariable *loadTag(const ZelStructDefinition *def, int index, const char *elem);
 int findTag(const ZelStructDefinition *def, const char *name);
 
-/* ---- heap ---- */
+// ---- heap ----
 
 enum class HeapKind { Pointer, Object };
 enum class ObjClass { List, Hash, OrderedHash, Python, Plain };
@@ -166,30 +165,30 @@ struct HashEntry {
 };
 
 struct HeapEntry {
-    ZelHeapRecord rec{};              // handed out by ZEL_HeapVarHashFind
+    ZelHeapRecord rec{};  // handed out by ZEL_HeapVarHashFind
     int64_t refs = 1;
     HeapKind kind = HeapKind::Pointer;
     ObjClass cls = ObjClass::Plain;
-    std::string className;            // upper case
+    std::string className;  // upper case
     std::string heapName;
-    std::vector<ZelVariable *> items;  // LIST: engine-owned copies
-    std::vector<HashEntry> entries;    // HASH: insertion order
+    std::vector<ZelVariable *> items;     // LIST: engine-owned copies
+    std::vector<HashEntry> entries;       // HASH: insertion order
     std::map<std::string, size_t> index;  // key text -> entry
-    void *pyObject = nullptr;          // PYTHON
+    void *pyObject = nullptr;             // PYTHON
 };
 
 HeapEntry *heapFind(HVID id);
-/* New heap entry with one reference; its record is zeroed and numbered. */
+// New heap entry with one reference; its record is zeroed and numbered.
 HeapEntry *heapCreate(HeapKind kind);
 void heapIncr(HVID id);
 void heapDecr(HVID id);
-/* Frees every heap variable regardless of references. */
+// Frees every heap variable regardless of references.
 void heapClear();
 
-/* ---- objects ---- */
+// ---- objects ----
 
-/* One method call: arguments with their keyword names ("" positional);
- * the method sets result, or error when it fails. */
+// One method call: arguments with their keyword names ("" positional);
+// the method sets result, or error when it fails.
 struct MethodCall {
     int argc = 0;
     ZelVariable **argv = nullptr;
@@ -198,38 +197,38 @@ struct MethodCall {
     std::string error;
 };
 
-/* Method results: done, failed (call.error set), no such method. */
+// Method results: done, failed (call.error set), no such method.
 enum { METHOD_OK = 0, METHOD_FAILED = -1, METHOD_UNKNOWN = -2 };
 
-/* Methods of LIST and of HASH/ORDEREDHASH objects; method in upper case. */
+// Methods of LIST and of HASH/ORDEREDHASH objects; method in upper case.
 int listMethod(HeapEntry *list, const std::string &method, MethodCall &call);
 int hashMethod(HeapEntry *hash, const std::string &method, MethodCall &call);
-/* Keeps the COUNT tag of a LIST's or HASH's instance data current. */
+// Keeps the COUNT tag of a LIST's or HASH's instance data current.
 void updateObjectCount(HeapEntry *entry);
-/* True when var is an OBJECT_REFERENCE scalar to a LIST; that LIST. */
+// True when var is an OBJECT_REFERENCE scalar to a LIST; that LIST.
 HeapEntry *listOf(const ZelVariable *var);
 
-/* Frees what an object owns (items, entries; queues the Python drop). */
+// Frees what an object owns (items, entries; queues the Python drop).
 void releaseObject(HeapEntry *entry);
 const char *className(const HeapEntry *entry);
 
-/* ---- Python runtime (found at run time, never linked) ---- */
+// ---- Python runtime (found at run time, never linked) ----
 
-/* Takes a reference to a Python object; call without the table lock. */
+// Takes a reference to a Python object; call without the table lock.
 void pythonIncRef(void *object);
-/* Queues a reference drop, done when the outermost guard ends. */
+// Queues a reference drop, done when the outermost guard ends.
 void pythonQueueDecRef(void *object);
-/* Carries out the queued drops; call without the table lock. */
+// Carries out the queued drops; call without the table lock.
 void pythonRunQueued();
 
-/* ---- names ---- */
+// ---- names ----
 
-/* A malloc'd array of malloc'd copies of list (freed by zelx_FreeNames). */
+// A malloc'd array of malloc'd copies of list (freed by zelx_FreeNames).
 int namesToC(const std::vector<std::string> &list, char ***names);
 
-/* ---- output ---- */
+// ---- output ----
 
-/* Sends one piece of output on the calling thread (no table lock held). */
+// Sends one piece of output on the calling thread (no table lock held).
 void emit(int flags, const char *text, int length);
 
 }  // namespace zelcore

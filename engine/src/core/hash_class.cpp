@@ -1,14 +1,12 @@
-/*
- * hash_class.cpp - methods of HASH and ORDEREDHASH objects: "Set" (key,
- * value), "COUNT" and "_OVERLOADFOREACH" (value slot, key slot).  Entries
- * keep insertion order for both classes.  Keys compare by value: strings by
- * their text, numbers by numeric value whatever their type (INT32 1 and
- * FLOAT64 1.0 are one key), object references by heap identifier.
- *
- * Iteration cursor: the engine bytes of the value slot variable hold the
- * position of the next entry and those of the key slot the hash's identifier,
- * so a caller's pair of slot variables walks one hash from the start.
- */
+// hash_class.cpp - methods of HASH and ORDEREDHASH objects: "Set" (key,
+// value), "COUNT" and "_OVERLOADFOREACH" (value slot, key slot).  Entries
+// keep insertion order for both classes.  Keys compare by value: strings by
+// their text, numbers by numeric value whatever their type (INT32 1 and
+// FLOAT64 1.0 are one key), object references by heap identifier.
+//
+// Iteration cursor: the engine bytes of the value slot variable hold the
+// position of the next entry and those of the key slot the hash's identifier,
+// so a caller's pair of slot variables walks one hash from the start.
 #include "core_private.h"
 
 #include <cmath>
@@ -18,14 +16,12 @@
 namespace zelcore {
 namespace {
 
-int fail(MethodCall &call, const std::string &error)
-{
+int fail(MethodCall &call, const std::string &error) {
     call.error = error;
     return METHOD_FAILED;
 }
 
-std::string realKey(double re)
-{
+std::string realKey(double re) {
     if (std::isfinite(re) && std::trunc(re) == re && std::fabs(re) < 9.2e18)
         return "i:" + std::to_string(static_cast<int64_t>(re));
     char buf[64];
@@ -33,9 +29,8 @@ std::string realKey(double re)
     return buf;
 }
 
-/* The comparison text of a key, "" when var cannot be a key. */
-std::string keyText(const ZelVariable *var)
-{
+// The comparison text of a key, "" when var cannot be a key.
+std::string keyText(const ZelVariable *var) {
     if (!var || (var->flags & ZEL_V_ARRAY))
         return "";
     if (var->type == ZEL_TYP_STRING)
@@ -63,13 +58,11 @@ std::string keyText(const ZelVariable *var)
     return "";
 }
 
-bool defined(const ZelVariable *var)
-{
+bool defined(const ZelVariable *var) {
     return var && (var->type != ZEL_TYP_UNDEFINED || (var->flags & ZEL_V_NULL_VALUE));
 }
 
-int setEntry(HeapEntry *hash, MethodCall &call)
-{
+int setEntry(HeapEntry *hash, MethodCall &call) {
     if (call.argc != 2 || !call.keywords[0].empty() || !call.keywords[1].empty())
         return fail(call, "Set takes a key and a value.");
     std::string text = keyText(call.argv[0]);
@@ -97,20 +90,17 @@ int setEntry(HeapEntry *hash, MethodCall &call)
     return METHOD_OK;
 }
 
-uint32_t readCursor(const ZelVariable *var)
-{
+uint32_t readCursor(const ZelVariable *var) {
     uint32_t v;
     std::memcpy(&v, var->engine_, sizeof v);
     return v;
 }
 
-void writeCursor(ZelVariable *var, uint32_t v)
-{
+void writeCursor(ZelVariable *var, uint32_t v) {
     std::memcpy(var->engine_, &v, sizeof v);
 }
 
-int nextEntry(HeapEntry *hash, MethodCall &call)
-{
+int nextEntry(HeapEntry *hash, MethodCall &call) {
     if (call.argc != 2 || !call.argv[0] || !call.argv[1] || call.argv[0] == call.argv[1])
         return fail(call, "_OVERLOADFOREACH takes a value variable and a key variable.");
     ZelVariable *valueSlot = call.argv[0], *keySlot = call.argv[1];
@@ -135,8 +125,7 @@ int nextEntry(HeapEntry *hash, MethodCall &call)
 
 }  // namespace
 
-int hashMethod(HeapEntry *hash, const std::string &method, MethodCall &call)
-{
+int hashMethod(HeapEntry *hash, const std::string &method, MethodCall &call) {
     if (method == "SET")
         return setEntry(hash, call);
     if (method == "COUNT") {

@@ -1,9 +1,7 @@
-/*
- * heap.cpp - heap variables (pointer targets and objects) with reference
- * counts.  Identifiers start at 1 and are never reused in a process; a heap
- * variable is freed when its count reaches 0, after it has left the table, so
- * a look-up during its teardown already finds nothing.
- */
+// heap.cpp - heap variables (pointer targets and objects) with reference
+// counts.  Identifiers start at 1 and are never reused in a process; a heap
+// variable is freed when its count reaches 0, after it has left the table, so
+// a look-up during its teardown already finds nothing.
 #include "core_private.h"
 
 #include <memory>
@@ -17,15 +15,13 @@ struct HeapTable {
     HVID next = 1;
 };
 
-HeapTable &heap()
-{
+HeapTable &heap() {
     static HeapTable *table = new HeapTable;  // lives until the process ends
     return *table;
 }
 
-/* Frees what an entry owns; the entry has already left the table. */
-void destroyEntry(std::unique_ptr<HeapEntry> entry)
-{
+// Frees what an entry owns; the entry has already left the table.
+void destroyEntry(std::unique_ptr<HeapEntry> entry) {
     if (entry->kind == HeapKind::Object)
         releaseObject(entry.get());
     releaseValue(&entry->rec.variable);
@@ -33,15 +29,13 @@ void destroyEntry(std::unique_ptr<HeapEntry> entry)
 
 }  // namespace
 
-HeapEntry *heapFind(HVID id)
-{
+HeapEntry *heapFind(HVID id) {
     auto &entries = heap().entries;
     auto it = entries.find(id);
     return it == entries.end() ? nullptr : it->second.get();
 }
 
-HeapEntry *heapCreate(HeapKind kind)
-{
+HeapEntry *heapCreate(HeapKind kind) {
     HeapTable &table = heap();
     auto entry = std::make_unique<HeapEntry>();
     entry->kind = kind;
@@ -51,14 +45,12 @@ HeapEntry *heapCreate(HeapKind kind)
     return raw;
 }
 
-void heapIncr(HVID id)
-{
+void heapIncr(HVID id) {
     if (HeapEntry *entry = heapFind(id))
         ++entry->refs;
 }
 
-void heapDecr(HVID id)
-{
+void heapDecr(HVID id) {
     auto &entries = heap().entries;
     auto it = entries.find(id);
     if (it == entries.end() || --it->second->refs > 0)
@@ -68,8 +60,7 @@ void heapDecr(HVID id)
     destroyEntry(std::move(entry));
 }
 
-void heapClear()
-{
+void heapClear() {
     auto &entries = heap().entries;
     while (!entries.empty()) {
         auto it = entries.begin();
@@ -83,35 +74,31 @@ void heapClear()
 
 using namespace zelcore;
 
-/* The heap record of id, NULL when there is none. */
-ZelHeapRecord *ZEL_HeapVarHashFind(HVID id)
-{
+// The heap record of id, NULL when there is none.
+ZelHeapRecord *ZEL_HeapVarHashFind(HVID id) {
     ApiGuard guard;
     HeapEntry *entry = heapFind(id);
     return entry ? &entry->rec : nullptr;
 }
 
-/* One reference more for each listed heap variable. */
-void ZEL_HeapIncrRefCount(const HVID *ids, int count)
-{
+// One reference more for each listed heap variable.
+void ZEL_HeapIncrRefCount(const HVID *ids, int count) {
     ApiGuard guard;
     for (int k = 0; ids && k < count; ++k)
         heapIncr(ids[k]);
 }
 
-/* One reference fewer for each listed heap variable; freed at 0.  The list
- * may lie inside a record that the drop frees, so each id is read first. */
-void ZEL_HeapDecrRefCount(const HVID *ids, int count)
-{
+// One reference fewer for each listed heap variable; freed at 0.  The list
+// may lie inside a record that the drop frees, so each id is read first.
+void ZEL_HeapDecrRefCount(const HVID *ids, int count) {
     ApiGuard guard;
     std::vector<HVID> copy(ids ? ids : nullptr, ids ? ids + (count > 0 ? count : 0) : nullptr);
     for (HVID id : copy)
         heapDecr(id);
 }
 
-/* New heap variable holding value (consumed); a POINTER temporary to it. */
-ZelVariable *zelx_PointerNew(ZelVariable *value)
-{
+// New heap variable holding value (consumed); a POINTER temporary to it.
+ZelVariable *zelx_PointerNew(ZelVariable *value) {
     ApiGuard guard;
     HeapEntry *entry = heapCreate(HeapKind::Pointer);
     if (value) {
@@ -128,17 +115,15 @@ ZelVariable *zelx_PointerNew(ZelVariable *value)
     return ptr;
 }
 
-/* Class name of object id, NULL when id is no object. */
-const char *zelx_ObjectClass(HVID id)
-{
+// Class name of object id, NULL when id is no object.
+const char *zelx_ObjectClass(HVID id) {
     ApiGuard guard;
     HeapEntry *entry = heapFind(id);
     return entry && entry->kind == HeapKind::Object ? className(entry) : nullptr;
 }
 
-/* Display name of heap variable id ("PtrHeapVar5", "ObjHeapVar5(LIST)"). */
-const char *zelx_HeapName(HVID id)
-{
+// Display name of heap variable id ("PtrHeapVar5", "ObjHeapVar5(LIST)").
+const char *zelx_HeapName(HVID id) {
     ApiGuard guard;
     HeapEntry *entry = heapFind(id);
     if (!entry)
@@ -151,16 +136,14 @@ const char *zelx_HeapName(HVID id)
     return entry->heapName.c_str();
 }
 
-/* Number of live heap variables. */
-int64_t zelx_HeapCount(void)
-{
+// Number of live heap variables.
+int64_t zelx_HeapCount(void) {
     ApiGuard guard;
     return static_cast<int64_t>(heap().entries.size());
 }
 
-/* Reference count of id, 0 when there is none. */
-int64_t zelx_HeapRefCount(HVID id)
-{
+// Reference count of id, 0 when there is none.
+int64_t zelx_HeapRefCount(HVID id) {
     ApiGuard guard;
     HeapEntry *entry = heapFind(id);
     return entry ? entry->refs : 0;

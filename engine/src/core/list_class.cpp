@@ -1,38 +1,32 @@
-/*
- * list_class.cpp - methods of LIST objects: "Add", "COUNT", "GET" (position
- * positional or by the keyword "POSITION", counted from 0) and "ToArray"
- * (a list of scalars, or nested lists of them, as one array; the innermost
- * list is the first dimension).
- */
+// list_class.cpp - methods of LIST objects: "Add", "COUNT", "GET" (position
+// positional or by the keyword "POSITION", counted from 0) and "ToArray"
+// (a list of scalars, or nested lists of them, as one array; the innermost
+// list is the first dimension).
 #include "core_private.h"
 
 namespace zelcore {
 namespace {
 
-ZelVariable *countResult(size_t count)
-{
+ZelVariable *countResult(size_t count) {
     ZelVariable *out = newTemp();
     out->type = ZEL_TYP_INT32;
     out->value.l = static_cast<int32_t>(count);
     return out;
 }
 
-int fail(MethodCall &call, const std::string &error)
-{
+int fail(MethodCall &call, const std::string &error) {
     call.error = error;
     return METHOD_FAILED;
 }
 
-/* The single argument of GET: positional, or the keyword POSITION. */
-const ZelVariable *positionArgument(const MethodCall &call)
-{
+// The single argument of GET: positional, or the keyword POSITION.
+const ZelVariable *positionArgument(const MethodCall &call) {
     if (call.argc != 1 || !(call.keywords[0].empty() || call.keywords[0] == "POSITION"))
         return nullptr;
     return call.argv[0];
 }
 
-int getItem(HeapEntry *list, MethodCall &call)
-{
+int getItem(HeapEntry *list, MethodCall &call) {
     const ZelVariable *pos = positionArgument(call);
     if (!pos || (pos->flags & ZEL_V_ARRAY) || !isIntegerType(pos->type))
         return fail(call, "POSITION must be an integer scalar.");
@@ -46,12 +40,12 @@ int getItem(HeapEntry *list, MethodCall &call)
     return call.result ? METHOD_OK : fail(call, "Unable to allocate memory.");
 }
 
-/* Extents and leaves (in memory order) of a list that may hold lists. */
+// Extents and leaves (in memory order) of a list that may hold lists.
 bool collectLeaves(HeapEntry *list, int depth, std::vector<int64_t> &dims,
-                   std::vector<const ZelVariable *> &leaves, std::string &error)
-{
+                   std::vector<const ZelVariable *> &leaves, std::string &error) {
     if (list->items.empty() || depth > ZEL_MAX_DIMS) {
-        error = list->items.empty() ? "Nested lists must not be empty." : "Lists nest more than 8 deep.";
+        error = list->items.empty() ? "Nested lists must not be empty."
+                                    : "Lists nest more than 8 deep.";
         return false;
     }
     bool nested = listOf(list->items[0]) != nullptr;
@@ -84,8 +78,7 @@ bool collectLeaves(HeapEntry *list, int depth, std::vector<int64_t> &dims,
     return true;
 }
 
-int toArray(HeapEntry *list, MethodCall &call)
-{
+int toArray(HeapEntry *list, MethodCall &call) {
     if (call.argc != 0)
         return fail(call, "ToArray takes no arguments.");
     if (list->items.empty()) {
@@ -104,8 +97,7 @@ int toArray(HeapEntry *list, MethodCall &call)
 
 }  // namespace
 
-int listMethod(HeapEntry *list, const std::string &method, MethodCall &call)
-{
+int listMethod(HeapEntry *list, const std::string &method, MethodCall &call) {
     if (method == "ADD") {
         if (call.argc != 1 || !call.argv[0] || !call.keywords[0].empty() ||
             (call.argv[0]->type == ZEL_TYP_UNDEFINED && !(call.argv[0]->flags & ZEL_V_NULL_VALUE)))

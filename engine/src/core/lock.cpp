@@ -1,12 +1,10 @@
-/*
- * lock.cpp - the table lock and the per-thread error text.
- *
- * Threads: any thread may enter the core.  The table lock is one recursive
- * mutex over every engine table (variables, heap, definitions, system
- * variables).  Each thread counts its nested guards; when its outermost guard
- * ends it unlocks first and only then drops queued Python references, so the
- * core never waits for Python's lock while holding its own.
- */
+// lock.cpp - the table lock and the per-thread error text.
+//
+// Threads: any thread may enter the core.  The table lock is one recursive
+// mutex over every engine table (variables, heap, definitions, system
+// variables).  Each thread counts its nested guards; when its outermost guard
+// ends it unlocks first and only then drops queued Python references, so the
+// core never waits for Python's lock while holding its own.
 #include "core_private.h"
 
 #include <mutex>
@@ -14,8 +12,7 @@
 namespace zelcore {
 namespace {
 
-std::recursive_mutex &tableMutex()
-{
+std::recursive_mutex &tableMutex() {
     static std::recursive_mutex *mutex = new std::recursive_mutex;  // usable until the process ends
     return *mutex;
 }
@@ -25,34 +22,29 @@ thread_local std::string lastError;
 
 }  // namespace
 
-ApiGuard::ApiGuard()
-{
+ApiGuard::ApiGuard() {
     tableMutex().lock();
     ++guardDepth;
 }
 
-ApiGuard::~ApiGuard()
-{
+ApiGuard::~ApiGuard() {
     --guardDepth;
     tableMutex().unlock();
     if (guardDepth == 0)
         pythonRunQueued();
 }
 
-void setError(const std::string &text)
-{
+void setError(const std::string &text) {
     lastError = text;
 }
 
-void clearError()
-{
+void clearError() {
     lastError.clear();
 }
 
 }  // namespace zelcore
 
-/* Text of the last failure on this thread. */
-extern "C" const char *zelx_LastError(void)
-{
+// Text of the last failure on this thread.
+extern "C" const char *zelx_LastError(void) {
     return zelcore::lastError.c_str();
 }

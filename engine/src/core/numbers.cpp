@@ -1,8 +1,6 @@
-/*
- * numbers.cpp - numeric elements: type classes, the promotion rule, and
- * conversion between the numeric types (wrapping for integers, truncation
- * toward zero and saturation for floats to integers).
- */
+// numbers.cpp - numeric elements: type classes, the promotion rule, and
+// conversion between the numeric types (wrapping for integers, truncation
+// toward zero and saturation for floats to integers).
 #include "core_private.h"
 
 #include <cmath>
@@ -12,7 +10,7 @@
 namespace zelcore {
 namespace {
 
-/* One numeric element, read into the widest form of its class. */
+// One numeric element, read into the widest form of its class.
 struct Number {
     enum Kind { Signed, Unsigned, Real, Complex } kind = Signed;
     int64_t i = 0;
@@ -22,26 +20,42 @@ struct Number {
 };
 
 template <typename T>
-T readAs(const void *p)
-{
+T readAs(const void *p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-Number load(int type, const void *p)
-{
+Number load(int type, const void *p) {
     Number n;
     switch (type) {
-    case ZEL_TYP_BYTE: n.kind = Number::Unsigned; n.u = readAs<uint8_t>(p); break;
+    case ZEL_TYP_BYTE:
+        n.kind = Number::Unsigned;
+        n.u = readAs<uint8_t>(p);
+        break;
     case ZEL_TYP_INT16: n.i = readAs<int16_t>(p); break;
     case ZEL_TYP_INT32: n.i = readAs<int32_t>(p); break;
     case ZEL_TYP_INT64: n.i = readAs<int64_t>(p); break;
-    case ZEL_TYP_UINT16: n.kind = Number::Unsigned; n.u = readAs<uint16_t>(p); break;
-    case ZEL_TYP_UINT32: n.kind = Number::Unsigned; n.u = readAs<uint32_t>(p); break;
-    case ZEL_TYP_UINT64: n.kind = Number::Unsigned; n.u = readAs<uint64_t>(p); break;
-    case ZEL_TYP_FLOAT32: n.kind = Number::Real; n.re = readAs<float>(p); break;
-    case ZEL_TYP_FLOAT64: n.kind = Number::Real; n.re = readAs<double>(p); break;
+    case ZEL_TYP_UINT16:
+        n.kind = Number::Unsigned;
+        n.u = readAs<uint16_t>(p);
+        break;
+    case ZEL_TYP_UINT32:
+        n.kind = Number::Unsigned;
+        n.u = readAs<uint32_t>(p);
+        break;
+    case ZEL_TYP_UINT64:
+        n.kind = Number::Unsigned;
+        n.u = readAs<uint64_t>(p);
+        break;
+    case ZEL_TYP_FLOAT32:
+        n.kind = Number::Real;
+        n.re = readAs<float>(p);
+        break;
+    case ZEL_TYP_FLOAT64:
+        n.kind = Number::Real;
+        n.re = readAs<double>(p);
+        break;
     case ZEL_TYP_COMPLEX64:
         n.kind = Number::Complex;
         n.re = readAs<float>(p);
@@ -54,14 +68,19 @@ Number load(int type, const void *p)
         break;
     default: break;
     }
-    if (n.kind == Number::Signed) { n.u = static_cast<uint64_t>(n.i); n.re = static_cast<double>(n.i); }
-    if (n.kind == Number::Unsigned) { n.i = static_cast<int64_t>(n.u); n.re = static_cast<double>(n.u); }
+    if (n.kind == Number::Signed) {
+        n.u = static_cast<uint64_t>(n.i);
+        n.re = static_cast<double>(n.i);
+    }
+    if (n.kind == Number::Unsigned) {
+        n.i = static_cast<int64_t>(n.u);
+        n.re = static_cast<double>(n.u);
+    }
     return n;
 }
 
-/* A float truncated toward zero into 64 integer bits (saturating; NaN 0). */
-uint64_t floatBits(double d)
-{
+// A float truncated toward zero into 64 integer bits (saturating; NaN 0).
+uint64_t floatBits(double d) {
     if (std::isnan(d))
         return 0;
     if (d >= 18446744073709551615.0)
@@ -73,27 +92,27 @@ uint64_t floatBits(double d)
     return static_cast<uint64_t>(static_cast<int64_t>(d));
 }
 
-uint64_t integerBits(const Number &n)
-{
+uint64_t integerBits(const Number &n) {
     if (n.kind == Number::Signed || n.kind == Number::Unsigned)
         return n.u;
     return floatBits(n.re);
 }
 
 template <typename T>
-void writeAs(void *p, T v)
-{
+void writeAs(void *p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-void store(int type, void *p, const Number &n)
-{
+void store(int type, void *p, const Number &n) {
     uint64_t bits = integerBits(n);
     switch (type) {
     case ZEL_TYP_BYTE: writeAs(p, static_cast<uint8_t>(bits)); break;
-    case ZEL_TYP_INT16: case ZEL_TYP_UINT16: writeAs(p, static_cast<uint16_t>(bits)); break;
-    case ZEL_TYP_INT32: case ZEL_TYP_UINT32: writeAs(p, static_cast<uint32_t>(bits)); break;
-    case ZEL_TYP_INT64: case ZEL_TYP_UINT64: writeAs(p, bits); break;
+    case ZEL_TYP_INT16:
+    case ZEL_TYP_UINT16: writeAs(p, static_cast<uint16_t>(bits)); break;
+    case ZEL_TYP_INT32:
+    case ZEL_TYP_UINT32: writeAs(p, static_cast<uint32_t>(bits)); break;
+    case ZEL_TYP_INT64:
+    case ZEL_TYP_UINT64: writeAs(p, bits); break;
     case ZEL_TYP_FLOAT32: writeAs(p, static_cast<float>(n.re)); break;
     case ZEL_TYP_FLOAT64: writeAs(p, n.re); break;
     case ZEL_TYP_COMPLEX64:
@@ -108,10 +127,9 @@ void store(int type, void *p, const Number &n)
     }
 }
 
-/* Rank of the integer types, narrowest first. */
-int integerRank(int type)
-{
-    static const int order[] = {ZEL_TYP_BYTE, ZEL_TYP_INT16, ZEL_TYP_UINT16, ZEL_TYP_INT32,
+// Rank of the integer types, narrowest first.
+int integerRank(int type) {
+    static const int order[] = {ZEL_TYP_BYTE,   ZEL_TYP_INT16, ZEL_TYP_UINT16, ZEL_TYP_INT32,
                                 ZEL_TYP_UINT32, ZEL_TYP_INT64, ZEL_TYP_UINT64};
     for (int r = 0; r < 7; ++r)
         if (order[r] == type)
@@ -121,54 +139,49 @@ int integerRank(int type)
 
 }  // namespace
 
-bool isNumericType(int type)
-{
+bool isNumericType(int type) {
     return (type >= ZEL_TYP_BYTE && type <= ZEL_TYP_COMPLEX64) || type == ZEL_TYP_COMPLEX128 ||
            (type >= ZEL_TYP_UINT16 && type <= ZEL_TYP_UINT64);
 }
 
-bool isIntegerType(int type)
-{
+bool isIntegerType(int type) {
     return integerRank(type) >= 0;
 }
 
-bool isComplexType(int type)
-{
+bool isComplexType(int type) {
     return type == ZEL_TYP_COMPLEX64 || type == ZEL_TYP_COMPLEX128;
 }
 
-int promoteTypes(int a, int b)
-{
+int promoteTypes(int a, int b) {
     bool single = (a == ZEL_TYP_FLOAT32 || a == ZEL_TYP_COMPLEX64) &&
                   (b == ZEL_TYP_FLOAT32 || b == ZEL_TYP_COMPLEX64);
     if (isComplexType(a) || isComplexType(b))
         return single ? ZEL_TYP_COMPLEX64 : ZEL_TYP_COMPLEX128;
-    if (a == ZEL_TYP_FLOAT32 || a == ZEL_TYP_FLOAT64 || b == ZEL_TYP_FLOAT32 || b == ZEL_TYP_FLOAT64)
+    if (a == ZEL_TYP_FLOAT32 || a == ZEL_TYP_FLOAT64 || b == ZEL_TYP_FLOAT32 ||
+        b == ZEL_TYP_FLOAT64)
         return single ? ZEL_TYP_FLOAT32 : ZEL_TYP_FLOAT64;
     return integerRank(a) >= integerRank(b) ? a : b;
 }
 
-void convertNumbers(int st, const void *src, int dt, void *dst, int64_t count)
-{
+void convertNumbers(int st, const void *src, int dt, void *dst, int64_t count) {
     int64_t ss = elementSize(st, nullptr);
     int64_t ds = elementSize(dt, nullptr);
     for (int64_t k = 0; k < count; ++k)
-        store(dt, static_cast<char *>(dst) + k * ds, load(st, static_cast<const char *>(src) + k * ss));
+        store(dt, static_cast<char *>(dst) + k * ds,
+              load(st, static_cast<const char *>(src) + k * ss));
 }
 
-double numberAsDouble(int type, const void *p)
-{
+double numberAsDouble(int type, const void *p) {
     return load(type, p).re;
 }
 
-/* ---- element-by-element arithmetic ---- */
+// ---- element-by-element arithmetic ----
 
 namespace {
 
-/* a op b in result type rt, both already of type rt; false for an integer
- * division by zero. */
-bool combine(int op, int rt, const void *a, const void *b, void *out)
-{
+// a op b in result type rt, both already of type rt; false for an integer
+// division by zero.
+bool combine(int op, int rt, const void *a, const void *b, void *out) {
     Number x = load(rt, a), y = load(rt, b), r;
     r.kind = x.kind;
     if (x.kind == Number::Complex) {
@@ -177,7 +190,10 @@ bool combine(int op, int rt, const void *a, const void *b, void *out)
         r.re = z.real();
         r.im = z.imag();
     } else if (x.kind == Number::Real) {
-        r.re = op == '+' ? x.re + y.re : op == '-' ? x.re - y.re : op == '*' ? x.re * y.re : x.re / y.re;
+        r.re = op == '+'   ? x.re + y.re
+               : op == '-' ? x.re - y.re
+               : op == '*' ? x.re * y.re
+                           : x.re / y.re;
         if (rt == ZEL_TYP_FLOAT32)
             r.re = static_cast<float>(r.re);
     } else if (op == '/') {
@@ -195,8 +211,7 @@ bool combine(int op, int rt, const void *a, const void *b, void *out)
 }
 
 ZelVariable *concatStrings(const ZelVariable *a, const ZelVariable *b, const ZelVariable *shape,
-                           int64_t count)
-{
+                           int64_t count) {
     ZelVariable *out = (shape->flags & ZEL_V_ARRAY)
                            ? newArrayTemp(ZEL_TYP_STRING, nullptr, shape->value.arr->dimensionCount,
                                           shape->value.arr->dimensions)
@@ -219,17 +234,17 @@ ZelVariable *concatStrings(const ZelVariable *a, const ZelVariable *b, const Zel
     return out;
 }
 
-/* Checks operand kinds and counts; the shape operand and count on success. */
+// Checks operand kinds and counts; the shape operand and count on success.
 bool checkOperands(int op, const ZelVariable *a, const ZelVariable *b, const ZelVariable **shape,
-                   int64_t *count)
-{
+                   int64_t *count) {
     if (!a || !b || !(op == '+' || op == '-' || op == '*' || op == '/')) {
         setError("Unknown arithmetic operation.");
         return false;
     }
     bool strings = a->type == ZEL_TYP_STRING && b->type == ZEL_TYP_STRING;
     if (!(strings && op == '+') && !(isNumericType(a->type) && isNumericType(b->type))) {
-        setError(strings ? "Strings can only be added." : "Operands of arithmetic must be numbers.");
+        setError(strings ? "Strings can only be added."
+                         : "Operands of arithmetic must be numbers.");
         return false;
     }
     int64_t na = valueCount(a), nb = valueCount(b);
@@ -249,9 +264,8 @@ bool checkOperands(int op, const ZelVariable *a, const ZelVariable *b, const Zel
 
 using namespace zelcore;
 
-/* a op b element by element, with type promotion; '+' joins strings. */
-ZelVariable *zelx_Arith(int op, const ZelVariable *a, const ZelVariable *b)
-{
+// a op b element by element, with type promotion; '+' joins strings.
+ZelVariable *zelx_Arith(int op, const ZelVariable *a, const ZelVariable *b) {
     ApiGuard guard;
     const ZelVariable *shape = nullptr;
     int64_t count = 0;
@@ -285,16 +299,16 @@ ZelVariable *zelx_Arith(int op, const ZelVariable *a, const ZelVariable *b)
     return out;
 }
 
-/* Sum of all elements: INT64, FLOAT64 or COMPLEX128 by the element class. */
-ZelVariable *zelx_Sum(const ZelVariable *var)
-{
+// Sum of all elements: INT64, FLOAT64 or COMPLEX128 by the element class.
+ZelVariable *zelx_Sum(const ZelVariable *var) {
     ApiGuard guard;
     if (!var || !isNumericType(var->type)) {
         setError("Only numbers can be summed.");
         return nullptr;
     }
-    int rt = isComplexType(var->type) ? ZEL_TYP_COMPLEX128
-             : isIntegerType(var->type) ? ZEL_TYP_INT64 : ZEL_TYP_FLOAT64;
+    int rt = isComplexType(var->type)   ? ZEL_TYP_COMPLEX128
+             : isIntegerType(var->type) ? ZEL_TYP_INT64
+                                        : ZEL_TYP_FLOAT64;
     ZelVariable *out = newTemp();
     out->type = static_cast<uint8_t>(rt);
     const char *data = valueData(var);

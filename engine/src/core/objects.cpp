@@ -1,13 +1,11 @@
-/*
- * objects.cpp - engine objects: the classes LIST, HASH, ORDEREDHASH, PYTHON
- * and the plain class (any other class name), object creation, class tests
- * and method dispatch.  An object's instance data is a one-element structure
- * in its heap record: LIST and HASH {COUNT}, PYTHON {PYID}, plain {NAME}.
- *
- * A PYTHON object holds one Python reference to the object whose address is
- * in PYID (none for the main module, PYID -1); it is taken before the object
- * is made and dropped, outside the table lock, when the object is freed.
- */
+// objects.cpp - engine objects: the classes LIST, HASH, ORDEREDHASH, PYTHON
+// and the plain class (any other class name), object creation, class tests
+// and method dispatch.  An object's instance data is a one-element structure
+// in its heap record: LIST and HASH {COUNT}, PYTHON {PYID}, plain {NAME}.
+//
+// A PYTHON object holds one Python reference to the object whose address is
+// in PYID (none for the main module, PYID -1); it is taken before the object
+// is made and dropped, outside the table lock, when the object is freed.
 #include "core_private.h"
 
 #include <cstring>
@@ -15,9 +13,8 @@
 namespace zelcore {
 namespace {
 
-/* The instance-data definition of a class, made on first use. */
-ZelStructDefinition *instanceDefinition(ObjClass cls)
-{
+// The instance-data definition of a class, made on first use.
+ZelStructDefinition *instanceDefinition(ObjClass cls) {
     static ZelStructDefinition *defs[3] = {nullptr, nullptr, nullptr};
     int slot = cls == ObjClass::Python ? 1 : cls == ObjClass::Plain ? 2 : 0;
     if (!defs[slot]) {
@@ -29,8 +26,7 @@ ZelStructDefinition *instanceDefinition(ObjClass cls)
     return defs[slot];
 }
 
-ObjClass classOf(const std::string &name)
-{
+ObjClass classOf(const std::string &name) {
     if (name == "LIST")
         return ObjClass::List;
     if (name == "HASH")
@@ -42,7 +38,7 @@ ObjClass classOf(const std::string &name)
     return ObjClass::Plain;
 }
 
-/* What ZEL_ObjNew was asked for. */
+// What ZEL_ObjNew was asked for.
 struct NewRequest {
     bool ok = false;
     std::string name;
@@ -50,10 +46,10 @@ struct NewRequest {
     int64_t pyid = -1;
 };
 
-NewRequest readNewRequest(int argc, ZelVariable **argv)
-{
+NewRequest readNewRequest(int argc, ZelVariable **argv) {
     NewRequest req;
-    if (argc < 1 || !argv || !argv[0] || argv[0]->type != ZEL_TYP_STRING || (argv[0]->flags & ZEL_V_ARRAY)) {
+    if (argc < 1 || !argv || !argv[0] || argv[0]->type != ZEL_TYP_STRING ||
+        (argv[0]->flags & ZEL_V_ARRAY)) {
         setError("The class name must be a string.");
         return req;
     }
@@ -75,10 +71,9 @@ NewRequest readNewRequest(int argc, ZelVariable **argv)
     return req;
 }
 
-/* Makes the object of a checked request; an OBJECT_REFERENCE temporary
- * holding its one reference. */
-ZelVariable *makeObject(const NewRequest &req)
-{
+// Makes the object of a checked request; an OBJECT_REFERENCE temporary
+// holding its one reference.
+ZelVariable *makeObject(const NewRequest &req) {
     HeapEntry *entry = heapCreate(HeapKind::Object);
     entry->cls = req.cls;
     entry->className = req.name;
@@ -100,9 +95,8 @@ ZelVariable *makeObject(const NewRequest &req)
     return ref;
 }
 
-/* Keyword names of the arguments from a keyword block. */
-bool readKeywords(const ZelKeywordBlock *kw, int argc, std::vector<std::string> &names)
-{
+// Keyword names of the arguments from a keyword block.
+bool readKeywords(const ZelKeywordBlock *kw, int argc, std::vector<std::string> &names) {
     names.assign(argc > 0 ? argc : 0, std::string());
     if (!kw)
         return true;
@@ -117,9 +111,8 @@ bool readKeywords(const ZelKeywordBlock *kw, int argc, std::vector<std::string> 
     return true;
 }
 
-/* The object's entry when var is an OBJECT_REFERENCE scalar to one. */
-HeapEntry *objectOf(const ZelVariable *var)
-{
+// The object's entry when var is an OBJECT_REFERENCE scalar to one.
+HeapEntry *objectOf(const ZelVariable *var) {
     if (!var || var->type != ZEL_TYP_OBJECT_REFERENCE || (var->flags & ZEL_V_ARRAY))
         return nullptr;
     HeapEntry *entry = heapFind(var->value.hvid);
@@ -128,21 +121,19 @@ HeapEntry *objectOf(const ZelVariable *var)
 
 }  // namespace
 
-HeapEntry *listOf(const ZelVariable *var)
-{
+HeapEntry *listOf(const ZelVariable *var) {
     HeapEntry *entry = objectOf(var);
     return entry && entry->cls == ObjClass::List ? entry : nullptr;
 }
 
-void updateObjectCount(HeapEntry *entry)
-{
-    int32_t count = static_cast<int32_t>(entry->cls == ObjClass::List ? entry->items.size() : entry->entries.size());
+void updateObjectCount(HeapEntry *entry) {
+    int32_t count = static_cast<int32_t>(entry->cls == ObjClass::List ? entry->items.size()
+                                                                      : entry->entries.size());
     if (char *elem = valueData(&entry->rec.variable))
         std::memcpy(elem, &count, sizeof count);
 }
 
-void releaseObject(HeapEntry *entry)
-{
+void releaseObject(HeapEntry *entry) {
     std::vector<ZelVariable *> items;
     items.swap(entry->items);
     for (ZelVariable *item : items)
@@ -158,8 +149,7 @@ void releaseObject(HeapEntry *entry)
     entry->pyObject = nullptr;
 }
 
-const char *className(const HeapEntry *entry)
-{
+const char *className(const HeapEntry *entry) {
     return entry->className.c_str();
 }
 
@@ -167,9 +157,8 @@ const char *className(const HeapEntry *entry)
 
 using namespace zelcore;
 
-/* New object of the class named by argv[0]; an OBJECT_REFERENCE temporary. */
-ZelVariable *ZEL_ObjNew(int argc, ZelVariable **argv, const void *kw)
-{
+// New object of the class named by argv[0]; an OBJECT_REFERENCE temporary.
+ZelVariable *ZEL_ObjNew(int argc, ZelVariable **argv, const void *kw) {
     (void)kw;
     NewRequest req;
     {
@@ -184,16 +173,16 @@ ZelVariable *ZEL_ObjNew(int argc, ZelVariable **argv, const void *kw)
     return makeObject(req);
 }
 
-/* BYTE temporary: 1 when argv[0] is an object of class argv[1]. */
-ZelVariable *ZEL_ObjIsA(int argc, ZelVariable **argv)
-{
+// BYTE temporary: 1 when argv[0] is an object of class argv[1].
+ZelVariable *ZEL_ObjIsA(int argc, ZelVariable **argv) {
     ApiGuard guard;
     uint8_t answer = 0;
     HeapEntry *entry = argc >= 2 && argv ? objectOf(argv[0]) : nullptr;
     const ZelVariable *name = entry ? argv[1] : nullptr;
     if (name && name->type == ZEL_TYP_STRING && !(name->flags & ZEL_V_ARRAY)) {
         std::string wanted = upper(stringText(name->value.str));
-        answer = wanted == entry->className || (wanted == "HASH" && entry->cls == ObjClass::OrderedHash);
+        answer =
+            wanted == entry->className || (wanted == "HASH" && entry->cls == ObjClass::OrderedHash);
     }
     ZelVariable *out = newTemp();
     out->type = ZEL_TYP_BYTE;
@@ -204,11 +193,10 @@ ZelVariable *ZEL_ObjIsA(int argc, ZelVariable **argv)
 
 namespace {
 
-/* Runs method on object id under the table lock; 0, or -1 with the message
- * for the output in *message.  The result is stored in *result on success. */
+// Runs method on object id under the table lock; 0, or -1 with the message
+// for the output in *message.  The result is stored in *result on success.
 int runMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVariable **argv,
-              const ZelKeywordBlock *kw, std::string *message)
-{
+              const ZelKeywordBlock *kw, std::string *message) {
     ApiGuard guard;
     MethodCall call;
     call.argc = argc;
@@ -226,7 +214,8 @@ int runMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVa
                : isHash                     ? hashMethod(entry, name, call)
                                             : METHOD_UNKNOWN;
         if (done == METHOD_UNKNOWN)
-            *message = "% Attempt to call undefined method: " + entry->className + "::" + name + ".";
+            *message =
+                "% Attempt to call undefined method: " + entry->className + "::" + name + ".";
         else if (done == METHOD_FAILED)
             *message = "% " + entry->className + "::" + name + ": " + call.error;
     }
@@ -241,11 +230,10 @@ int runMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVa
 
 }  // namespace
 
-/* Calls method of object id; 0, or -1 with a message on the output (written
- * after the table lock is released). */
+// Calls method of object id; 0, or -1 with a message on the output (written
+// after the table lock is released).
 int ZEL_ObjCallMethodByString(const char *method, HVID id, ZelVariable **result, int argc,
-                              ZelVariable **argv, const ZelKeywordBlock *kw)
-{
+                              ZelVariable **argv, const ZelKeywordBlock *kw) {
     if (result)
         *result = nullptr;
     std::string message;

@@ -1,38 +1,34 @@
-/*
- * print.cpp - the lines that print writes for one value: a scalar on one
- * line; an array row by row (first dimension along a line, a blank line
- * between planes), wrapped at element boundaries so no line exceeds the
- * width; a structure tag by tag; a LIST item by item; a HASH entry by entry.
- */
+// print.cpp - the lines that print writes for one value: a scalar on one
+// line; an array row by row (first dimension along a line, a blank line
+// between planes), wrapped at element boundaries so no line exceeds the
+// width; a structure tag by tag; a LIST item by item; a HASH entry by entry.
 #include "core_private.h"
 
 namespace zelcore {
 namespace {
 
-/* Collects lines, starting a new one when the next piece would not fit. */
+// Collects lines, starting a new one when the next piece would not fit.
 struct LineBuilder {
     int width;
     std::vector<std::string> lines;
     std::string current;
 
-    void add(const std::string &piece, bool spaced)
-    {
+    void add(const std::string &piece, bool spaced) {
         std::string text = (spaced && !current.empty()) ? " " + piece : piece;
-        if (width > 0 && !current.empty() && current.size() + text.size() > static_cast<size_t>(width)) {
+        if (width > 0 && !current.empty() &&
+            current.size() + text.size() > static_cast<size_t>(width)) {
             finish();
             text = piece;
         }
         current += text;
     }
-    void finish()
-    {
+    void finish() {
         lines.push_back(current);
         current.clear();
     }
 };
 
-void arrayLines(const ZelVariable *var, LineBuilder &out)
-{
+void arrayLines(const ZelVariable *var, LineBuilder &out) {
     const ZelArrayDescriptor *desc = var->value.arr;
     int64_t count = descriptorCount(desc);
     int64_t row = desc->dimensions[0];
@@ -48,8 +44,7 @@ void arrayLines(const ZelVariable *var, LineBuilder &out)
     }
 }
 
-void structureLines(const ZelVariable *var, LineBuilder &out)
-{
+void structureLines(const ZelVariable *var, LineBuilder &out) {
     const ZelStructDefinition *def = var->value.s.sdef;
     for (int64_t e = 0, n = valueCount(var); e < n; ++e) {
         const char *elem = valueData(var) + e * def->length;
@@ -63,9 +58,8 @@ void structureLines(const ZelVariable *var, LineBuilder &out)
     }
 }
 
-/* Items of a LIST or entries of a HASH; false for any other value. */
-bool objectLines(const ZelVariable *var, LineBuilder &out)
-{
+// Items of a LIST or entries of a HASH; false for any other value.
+bool objectLines(const ZelVariable *var, LineBuilder &out) {
     if (var->type != ZEL_TYP_OBJECT_REFERENCE || (var->flags & ZEL_V_ARRAY))
         return false;
     HeapEntry *entry = heapFind(var->value.hvid);
@@ -94,16 +88,15 @@ bool objectLines(const ZelVariable *var, LineBuilder &out)
 
 using namespace zelcore;
 
-/* Calls fn once per printed line of var (no line ends); width 0: no limit. */
-void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx)
-{
+// Calls fn once per printed line of var (no line ends); width 0: no limit.
+void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx) {
     LineBuilder out{width, {}, {}};
     {
         ApiGuard guard;
         if (var && var->type == ZEL_TYP_STRUCTURE && var->value.s.arr) {
             structureLines(var, out);
-        } else if (var && (var->flags & ZEL_V_ARRAY) && var->value.arr && var->type <= ZEL_MAX_TYPE &&
-                   var->type != ZEL_TYP_UNDEFINED) {
+        } else if (var && (var->flags & ZEL_V_ARRAY) && var->value.arr &&
+                   var->type <= ZEL_MAX_TYPE && var->type != ZEL_TYP_UNDEFINED) {
             arrayLines(var, out);
         } else if (!var || !objectLines(var, out)) {
             out.add(valueText(var), false);

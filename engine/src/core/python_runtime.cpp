@@ -1,15 +1,13 @@
-/*
- * python_runtime.cpp - references to Python objects held by PYTHON engine
- * objects, taken through the Python runtime already loaded in the process
- * (looked up with dlsym; the core never links against Python).
- *
- * Threads: reference drops are queued under the table lock by whichever
- * thread frees a PYTHON object and carried out by that thread once it holds
- * no table lock.  A thread that holds Python's GIL drops the reference at
- * once; any other thread hands it to Python's pending-call queue, which
- * needs no GIL, so an engine thread never waits for the GIL.  A drop that
- * the pending-call queue refuses stays queued for the next attempt.
- */
+// python_runtime.cpp - references to Python objects held by PYTHON engine
+// objects, taken through the Python runtime already loaded in the process
+// (looked up with dlsym; the core never links against Python).
+//
+// Threads: reference drops are queued under the table lock by whichever
+// thread frees a PYTHON object and carried out by that thread once it holds
+// no table lock.  A thread that holds Python's GIL drops the reference at
+// once; any other thread hands it to Python's pending-call queue, which
+// needs no GIL, so an engine thread never waits for the GIL.  A drop that
+// the pending-call queue refuses stays queued for the next attempt.
 #include "core_private.h"
 
 #include <dlfcn.h>
@@ -30,15 +28,13 @@ struct PythonApi {
 };
 
 template <typename F>
-void bind(F &fn, const char *name)
-{
+void bind(F &fn, const char *name) {
     fn = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
 }
 
-/* The runtime's entry points, looked up on each use so that a runtime
- * loaded after the core is still found; NULL members when absent. */
-PythonApi lookupApi()
-{
+// The runtime's entry points, looked up on each use so that a runtime
+// loaded after the core is still found; NULL members when absent.
+PythonApi lookupApi() {
     PythonApi api;
     bind(api.incRef, "Py_IncRef");
     bind(api.decRef, "Py_DecRef");
@@ -50,26 +46,22 @@ PythonApi lookupApi()
     return api;
 }
 
-bool usable(const PythonApi &api)
-{
+bool usable(const PythonApi &api) {
     return api.incRef && api.decRef && api.gilCheck && api.isInitialized && api.isInitialized();
 }
 
-std::mutex &queueMutex()
-{
+std::mutex &queueMutex() {
     static std::mutex *mutex = new std::mutex;
     return *mutex;
 }
 
-std::vector<void *> &queue()
-{
+std::vector<void *> &queue() {
     static std::vector<void *> *drops = new std::vector<void *>;
     return *drops;
 }
 
-/* Pending-call body: runs on a thread that holds the GIL. */
-int dropReference(void *object)
-{
+// Pending-call body: runs on a thread that holds the GIL.
+int dropReference(void *object) {
     PythonApi api = lookupApi();
     if (api.decRef)
         api.decRef(object);
@@ -78,8 +70,7 @@ int dropReference(void *object)
 
 }  // namespace
 
-void pythonIncRef(void *object)
-{
+void pythonIncRef(void *object) {
     PythonApi api = lookupApi();
     if (!object || !usable(api))
         return;
@@ -92,16 +83,14 @@ void pythonIncRef(void *object)
     }
 }
 
-void pythonQueueDecRef(void *object)
-{
+void pythonQueueDecRef(void *object) {
     if (!object)
         return;
     std::lock_guard<std::mutex> hold(queueMutex());
     queue().push_back(object);
 }
 
-void pythonRunQueued()
-{
+void pythonRunQueued() {
     std::vector<void *> drops;
     {
         std::lock_guard<std::mutex> hold(queueMutex());

@@ -1,15 +1,13 @@
-/*
- * structures.cpp - structure types and their tags: definitions (kept for the
- * life of the process), one-element structures, reading and writing tags,
- * and the exported tag look-ups.
- *
- * Layout of one element: the tags in definition order, each at an offset
- * aligned to its element size (at most 8); an array tag or a structure tag
- * is stored inline.  The descriptor variable of an array tag and of a
- * structure tag has ARRAY set and a descriptor of the tag's extents (a
- * structure tag: one element) whose data pointer is NULL; a structure tag's
- * descriptor variable holds the nested definition at offset 16.
- */
+// structures.cpp - structure types and their tags: definitions (kept for the
+// life of the process), one-element structures, reading and writing tags,
+// and the exported tag look-ups.
+//
+// Layout of one element: the tags in definition order, each at an offset
+// aligned to its element size (at most 8); an array tag or a structure tag
+// is stored inline.  The descriptor variable of an array tag and of a
+// structure tag has ARRAY set and a descriptor of the tag's extents (a
+// structure tag: one element) whose data pointer is NULL; a structure tag's
+// descriptor variable holds the nested definition at offset 16.
 #include "core_private.h"
 
 #include <algorithm>
@@ -26,15 +24,13 @@ struct DefinitionTable {
     std::unordered_set<const ZelStructDefinition *> known;
 };
 
-DefinitionTable &definitions()
-{
+DefinitionTable &definitions() {
     static DefinitionTable *table = new DefinitionTable;  // definitions outlive every record
     return *table;
 }
 
-/* A descriptor without data for a tag's extents (ndim 0: one element). */
-ZelArrayDescriptor *tagDescriptor(int64_t elemLen, int ndim, const int64_t *dims)
-{
+// A descriptor without data for a tag's extents (ndim 0: one element).
+ZelArrayDescriptor *tagDescriptor(int64_t elemLen, int ndim, const int64_t *dims) {
     auto *desc = static_cast<ZelArrayDescriptor *>(std::calloc(1, sizeof(ZelArrayDescriptor)));
     if (!desc)
         std::abort();  // 128 bytes: no memory left at all
@@ -47,9 +43,8 @@ ZelArrayDescriptor *tagDescriptor(int64_t elemLen, int ndim, const int64_t *dims
     return desc;
 }
 
-/* Fills tag's type, shape and descriptor from sample; its byte size. */
-int64_t describeTag(ZelTag &tag, const ZelVariable *sample)
-{
+// Fills tag's type, shape and descriptor from sample; its byte size.
+int64_t describeTag(ZelTag &tag, const ZelVariable *sample) {
     bool isStruct = sample->type == ZEL_TYP_STRUCTURE;
     const ZelStructDefinition *sub = isStruct ? sample->value.s.sdef : nullptr;
     int64_t elemLen = elementSize(sample->type, sub);
@@ -59,8 +54,9 @@ int64_t describeTag(ZelTag &tag, const ZelVariable *sample)
     if (!tag.scalar || isStruct) {
         const ZelArrayDescriptor *sd = sample->value.arr;
         tag.desc.flags |= ZEL_V_ARRAY;
-        tag.desc.value.arr = tag.scalar ? tagDescriptor(elemLen, 0, nullptr)
-                                        : tagDescriptor(elemLen, sd->dimensionCount, sd->dimensions);
+        tag.desc.value.arr = tag.scalar
+                                 ? tagDescriptor(elemLen, 0, nullptr)
+                                 : tagDescriptor(elemLen, sd->dimensionCount, sd->dimensions);
         if (isStruct)
             tag.desc.value.s.sdef = const_cast<ZelStructDefinition *>(sub);
         return tag.desc.value.arr->byteLength;
@@ -68,20 +64,17 @@ int64_t describeTag(ZelTag &tag, const ZelVariable *sample)
     return elemLen;
 }
 
-bool validSample(const ZelVariable *sample)
-{
+bool validSample(const ZelVariable *sample) {
     return sample && sample->type != ZEL_TYP_UNDEFINED && sample->type <= ZEL_MAX_TYPE &&
            valueCount(sample) > 0;
 }
 
-int64_t alignUp(int64_t value, int64_t align)
-{
+int64_t alignUp(int64_t value, int64_t align) {
     return (value + align - 1) / align * align;
 }
 
-/* The tag's block: its type, nested definition and element count. */
-void tagBlock(const ZelTag &tag, int *type, const ZelStructDefinition **sub, int64_t *count)
-{
+// The tag's block: its type, nested definition and element count.
+void tagBlock(const ZelTag &tag, int *type, const ZelStructDefinition **sub, int64_t *count) {
     *type = tag.desc.type;
     *sub = tag.desc.type == ZEL_TYP_STRUCTURE ? tag.desc.value.s.sdef : nullptr;
     *count = tag.scalar ? 1 : descriptorCount(tag.desc.value.arr);
@@ -90,8 +83,7 @@ void tagBlock(const ZelTag &tag, int *type, const ZelStructDefinition **sub, int
 }  // namespace
 
 ZelStructDefinition *defineStructure(const std::vector<std::string> &names,
-                                     const std::vector<const ZelVariable *> &samples)
-{
+                                     const std::vector<const ZelVariable *> &samples) {
     auto def = std::make_unique<ZelStructDefinition>();
     int64_t offset = 0;
     for (size_t k = 0; k < names.size(); ++k) {
@@ -107,7 +99,8 @@ ZelStructDefinition *defineStructure(const std::vector<std::string> &names,
         ZelTag tag;
         tag.name = name;
         int64_t size = describeTag(tag, samples[k]);
-        int64_t base = samples[k]->type == ZEL_TYP_STRUCTURE ? 8 : elementSize(samples[k]->type, nullptr);
+        int64_t base =
+            samples[k]->type == ZEL_TYP_STRUCTURE ? 8 : elementSize(samples[k]->type, nullptr);
         tag.offset = alignUp(offset, std::min<int64_t>(8, std::max<int64_t>(1, base)));
         offset = tag.offset + size;
         def->tags.push_back(tag);
@@ -119,13 +112,11 @@ ZelStructDefinition *defineStructure(const std::vector<std::string> &names,
     return table.all.back().get();
 }
 
-bool knownDefinition(const ZelStructDefinition *def)
-{
+bool knownDefinition(const ZelStructDefinition *def) {
     return def && definitions().known.count(def) != 0;
 }
 
-int findTag(const ZelStructDefinition *def, const char *name)
-{
+int findTag(const ZelStructDefinition *def, const char *name) {
     if (!def || !name)
         return -1;
     std::string wanted = upper(name);
@@ -135,8 +126,7 @@ int findTag(const ZelStructDefinition *def, const char *name)
     return -1;
 }
 
-ZelVariable *newStructTemp(ZelStructDefinition *def)
-{
+ZelVariable *newStructTemp(ZelStructDefinition *def) {
     ZelArrayDescriptor *desc = newDescriptor(def->length, 0, nullptr);
     if (!desc) {
         setError("Unable to allocate memory for the structure.");
@@ -149,8 +139,7 @@ ZelVariable *newStructTemp(ZelStructDefinition *def)
     return var;
 }
 
-bool storeTag(const ZelStructDefinition *def, int index, char *elem, const ZelVariable *value)
-{
+bool storeTag(const ZelStructDefinition *def, int index, char *elem, const ZelVariable *value) {
     const ZelTag &tag = def->tags[index];
     int type;
     const ZelStructDefinition *sub;
@@ -176,8 +165,7 @@ bool storeTag(const ZelStructDefinition *def, int index, char *elem, const ZelVa
     return true;
 }
 
-ZelVariable *loadTag(const ZelStructDefinition *def, int index, const char *elem)
-{
+ZelVariable *loadTag(const ZelStructDefinition *def, int index, const char *elem) {
     const ZelTag &tag = def->tags[index];
     ZelVariable view = tag.desc;
     ZelArrayDescriptor viewDesc;
@@ -189,7 +177,8 @@ ZelVariable *loadTag(const ZelStructDefinition *def, int index, const char *elem
         if (tag.scalar)
             view.flags &= ~ZEL_V_ARRAY;  // a structure-valued tag reads as one structure
     } else {
-        std::memcpy(&view.value, elem + tag.offset, static_cast<size_t>(elementSize(tag.desc.type, nullptr)));
+        std::memcpy(&view.value, elem + tag.offset,
+                    static_cast<size_t>(elementSize(tag.desc.type, nullptr)));
     }
     return duplicate(&view);
 }
@@ -198,16 +187,15 @@ ZelVariable *loadTag(const ZelStructDefinition *def, int index, const char *elem
 
 using namespace zelcore;
 
-/* Number of tags of def (0 for an unknown definition). */
-int ZEL_StructNumTags(ZelStructDefinition *def)
-{
+// Number of tags of def (0 for an unknown definition).
+int ZEL_StructNumTags(ZelStructDefinition *def) {
     ApiGuard guard;
     return knownDefinition(def) ? static_cast<int>(def->tags.size()) : 0;
 }
 
-/* Offset of tag index; its descriptor variable in *descriptor. */
-int64_t ZEL_StructTagInfoByIndex(ZelStructDefinition *def, int index, int flags, ZelVariable **descriptor)
-{
+// Offset of tag index; its descriptor variable in *descriptor.
+int64_t ZEL_StructTagInfoByIndex(ZelStructDefinition *def, int index, int flags,
+                                 ZelVariable **descriptor) {
     (void)flags;
     ApiGuard guard;
     if (descriptor)
@@ -219,18 +207,18 @@ int64_t ZEL_StructTagInfoByIndex(ZelStructDefinition *def, int index, int flags,
     return def->tags[index].offset;
 }
 
-/* Name of tag index (upper case), NULL for a bad index. */
-const char *ZEL_StructTagNameByIndex(ZelStructDefinition *def, int index, int flags, ZelVariable **descriptor)
-{
+// Name of tag index (upper case), NULL for a bad index.
+const char *ZEL_StructTagNameByIndex(ZelStructDefinition *def, int index, int flags,
+                                     ZelVariable **descriptor) {
     ApiGuard guard;
     if (ZEL_StructTagInfoByIndex(def, index, flags, descriptor) < 0)
         return nullptr;
     return def->tags[index].name.c_str();
 }
 
-/* Offset of the tag named name (ignoring case), -1 when none. */
-int64_t ZEL_StructTagInfoByName(ZelStructDefinition *def, const char *name, int flags, ZelVariable **descriptor)
-{
+// Offset of the tag named name (ignoring case), -1 when none.
+int64_t ZEL_StructTagInfoByName(ZelStructDefinition *def, const char *name, int flags,
+                                ZelVariable **descriptor) {
     ApiGuard guard;
     if (descriptor)
         *descriptor = nullptr;
@@ -240,9 +228,8 @@ int64_t ZEL_StructTagInfoByName(ZelStructDefinition *def, const char *name, int 
     return index < 0 ? -1 : ZEL_StructTagInfoByIndex(def, index, flags, descriptor);
 }
 
-/* One-element structure of a fresh definition; consumes the values. */
-ZelVariable *zelx_StructNew(int ntags, const char *const *names, ZelVariable **values)
-{
+// One-element structure of a fresh definition; consumes the values.
+ZelVariable *zelx_StructNew(int ntags, const char *const *names, ZelVariable **values) {
     ApiGuard guard;
     std::vector<std::string> tagNames;
     std::vector<const ZelVariable *> samples;
@@ -268,9 +255,8 @@ ZelVariable *zelx_StructNew(int ntags, const char *const *names, ZelVariable **v
 
 namespace {
 
-/* Tag index over every element of a structure array, as one array. */
-ZelVariable *tagOverElements(const ZelVariable *structure, int index)
-{
+// Tag index over every element of a structure array, as one array.
+ZelVariable *tagOverElements(const ZelVariable *structure, int index) {
     const ZelStructDefinition *def = structure->value.s.sdef;
     const ZelTag &tag = def->tags[index];
     int type;
@@ -279,7 +265,8 @@ ZelVariable *tagOverElements(const ZelVariable *structure, int index)
     tagBlock(tag, &type, &sub, &count);
     std::vector<int64_t> dims;
     if (!tag.scalar)
-        dims.assign(tag.desc.value.arr->dimensions, tag.desc.value.arr->dimensions + tag.desc.value.arr->dimensionCount);
+        dims.assign(tag.desc.value.arr->dimensions,
+                    tag.desc.value.arr->dimensions + tag.desc.value.arr->dimensionCount);
     const ZelArrayDescriptor *sd = structure->value.s.arr;
     dims.insert(dims.end(), sd->dimensions, sd->dimensions + sd->dimensionCount);
     if (dims.size() > ZEL_MAX_DIMS) {
@@ -292,7 +279,8 @@ ZelVariable *tagOverElements(const ZelVariable *structure, int index)
     out->flags |= tag.desc.flags & ZEL_V_BOOLEAN;
     int64_t bytes = count * elementSize(type, sub);
     for (int64_t e = 0, n = descriptorCount(sd); e < n; ++e) {
-        if (!copyBlock(type, sub, valueData(out) + e * bytes, sd->data + e * def->length + tag.offset, count)) {
+        if (!copyBlock(type, sub, valueData(out) + e * bytes,
+                       sd->data + e * def->length + tag.offset, count)) {
             destroyTemp(out);
             setError("Unable to allocate memory for the tag values.");
             return nullptr;
@@ -303,9 +291,8 @@ ZelVariable *tagOverElements(const ZelVariable *structure, int index)
 
 }  // namespace
 
-/* Copy of tag name of a structure (of an array: over its elements). */
-ZelVariable *zelx_StructGetTag(const ZelVariable *structure, const char *name)
-{
+// Copy of tag name of a structure (of an array: over its elements).
+ZelVariable *zelx_StructGetTag(const ZelVariable *structure, const char *name) {
     ApiGuard guard;
     if (!structure || structure->type != ZEL_TYP_STRUCTURE || !structure->value.s.arr) {
         setError("Expression must be a structure.");
@@ -313,7 +300,8 @@ ZelVariable *zelx_StructGetTag(const ZelVariable *structure, const char *name)
     }
     int index = findTag(structure->value.s.sdef, name);
     if (index < 0) {
-        setError(std::string("Tag name ") + (name ? upper(name) : "") + " is undefined for structure.");
+        setError(std::string("Tag name ") + (name ? upper(name) : "") +
+                 " is undefined for structure.");
         return nullptr;
     }
     if (!(structure->flags & ZEL_V_ARRAY))
@@ -323,10 +311,10 @@ ZelVariable *zelx_StructGetTag(const ZelVariable *structure, const char *name)
 
 namespace {
 
-/* A one-element structure like var's with tag name set to value (added
- * when missing), of a fresh definition. */
-ZelVariable *rebuiltWithTag(const ZelVariable *var, const std::string &name, const ZelVariable *value)
-{
+// A one-element structure like var's with tag name set to value (added
+// when missing), of a fresh definition.
+ZelVariable *rebuiltWithTag(const ZelVariable *var, const std::string &name,
+                            const ZelVariable *value) {
     const ZelStructDefinition *def = var->value.s.sdef;
     std::vector<std::string> names;
     std::vector<ZelVariable *> held;
@@ -360,9 +348,8 @@ ZelVariable *rebuiltWithTag(const ZelVariable *var, const std::string &name, con
 
 }  // namespace
 
-/* Sets (or adds) tag name of the one-element structure var; consumes value. */
-int zelx_StructSetTag(ZelVariable *var, const char *name, ZelVariable *value)
-{
+// Sets (or adds) tag name of the one-element structure var; consumes value.
+int zelx_StructSetTag(ZelVariable *var, const char *name, ZelVariable *value) {
     ApiGuard guard;
     int rc = -1;
     if (!var || var->type != ZEL_TYP_STRUCTURE || valueCount(var) != 1) {

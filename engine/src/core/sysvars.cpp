@@ -1,9 +1,7 @@
-/*
- * sysvars.cpp - system variables (names start with '@'): @null, @pi,
- * @path, @prompt, @dir and @version.  @dir is the process's working
- * directory, read on each access; it and @version are handed out by
- * ZEL_SysvarGet as temporary copies, the others as the engine's own record.
- */
+// sysvars.cpp - system variables (names start with '@'): @null, @pi,
+// @path, @prompt, @dir and @version.  @dir is the process's working
+// directory, read on each access; it and @version are handed out by
+// ZEL_SysvarGet as temporary copies, the others as the engine's own record.
 #include "core_private.h"
 
 #include <unistd.h>
@@ -25,15 +23,13 @@ struct Sysvar {
     ZelVariable value{};
 };
 
-void setText(ZelVariable *var, const std::string &text)
-{
+void setText(ZelVariable *var, const std::string &text) {
     releaseValue(var);
     var->type = ZEL_TYP_STRING;
     setString(&var->value.str, text.data(), text.size());
 }
 
-ZelVariable versionValue()
-{
+ZelVariable versionValue() {
     const char *names[] = {"ARCH", "OS", "OS_FAMILY", "RELEASE", "MEMORY_BITS"};
     ZelVariable *values[] = {ZEL_StrToSTRING("x86_64"), ZEL_StrToSTRING("linux"),
                              ZEL_StrToSTRING("unix"), ZEL_StrToSTRING("1.0"), newTemp()};
@@ -46,8 +42,7 @@ ZelVariable versionValue()
     return out;
 }
 
-std::vector<std::unique_ptr<Sysvar>> &sysvars()
-{
+std::vector<std::unique_ptr<Sysvar>> &sysvars() {
     static auto &table = *new std::vector<std::unique_ptr<Sysvar>>;
     if (table.empty()) {
         auto add = [](const char *name, SysvarKind kind) {
@@ -66,15 +61,13 @@ std::vector<std::unique_ptr<Sysvar>> &sysvars()
     return table;
 }
 
-std::string currentDir()
-{
+std::string currentDir() {
     char buf[PATH_MAX];
     return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-/* The system variable of name (with or without '@'), NULL when none. */
-Sysvar *findSysvar(const char *name)
-{
+// The system variable of name (with or without '@'), NULL when none.
+Sysvar *findSysvar(const char *name) {
     if (!name)
         return nullptr;
     std::string key = upper(name);
@@ -86,8 +79,7 @@ Sysvar *findSysvar(const char *name)
     return nullptr;
 }
 
-bool ownHandle(const void *handle)
-{
+bool ownHandle(const void *handle) {
     for (auto &sv : sysvars())
         if (sv.get() == handle)
             return true;
@@ -100,10 +92,9 @@ bool ownHandle(const void *handle)
 
 using namespace zelcore;
 
-/* Identifier of a name for ZEL_SysvarLookup (interned; lives for the
- * process). */
-ZelIdent ZEL_IdentHash(const char *name, int a, int b, int c, int d)
-{
+// Identifier of a name for ZEL_SysvarLookup (interned; lives for the
+// process).
+ZelIdent ZEL_IdentHash(const char *name, int a, int b, int c, int d) {
     (void)a, (void)b, (void)c, (void)d;
     ApiGuard guard;
     static auto *interned = new std::set<std::string>;
@@ -112,17 +103,15 @@ ZelIdent ZEL_IdentHash(const char *name, int a, int b, int c, int d)
     return interned->insert(upper(name)).first->c_str();
 }
 
-/* Handle of the system variable an identifier names, NULL when none. */
-ZelSysvarHandle ZEL_SysvarLookup(ZelIdent ident)
-{
+// Handle of the system variable an identifier names, NULL when none.
+ZelSysvarHandle ZEL_SysvarLookup(ZelIdent ident) {
     ApiGuard guard;
     return findSysvar(static_cast<const char *>(ident));
 }
 
-/* The value: the engine's record, or a TEMPORARY copy for @dir and
- * @version. */
-ZelVariable *ZEL_SysvarGet(ZelSysvarHandle handle)
-{
+// The value: the engine's record, or a TEMPORARY copy for @dir and
+// @version.
+ZelVariable *ZEL_SysvarGet(ZelSysvarHandle handle) {
     ApiGuard guard;
     if (!handle || !ownHandle(handle))
         return nullptr;
@@ -134,22 +123,23 @@ ZelVariable *ZEL_SysvarGet(ZelSysvarHandle handle)
     return &sv->value;
 }
 
-/* Assigns @path, @prompt (strings) or @dir (changes the working directory);
- * consumes value. */
-int zelx_SysvarSet(const char *name, ZelVariable *value)
-{
+// Assigns @path, @prompt (strings) or @dir (changes the working directory);
+// consumes value.
+int zelx_SysvarSet(const char *name, ZelVariable *value) {
     ApiGuard guard;
     Sysvar *sv = findSysvar(name);
     int rc = -1;
     bool text = value && value->type == ZEL_TYP_STRING && !(value->flags & ZEL_V_ARRAY);
     if (!sv || (sv->kind != SysvarKind::Settable && sv->kind != SysvarKind::WorkingDir)) {
-        setError(std::string("System variable is unknown or read-only: ") + (name ? name : "(null)"));
+        setError(std::string("System variable is unknown or read-only: ") +
+                 (name ? name : "(null)"));
     } else if (!text) {
         setError("Type conversion error: " + sv->name + " takes a string.");
     } else if (sv->kind == SysvarKind::WorkingDir) {
         rc = chdir(stringText(value->value.str)) == 0 ? 0 : -1;
         if (rc != 0)
-            setError(std::string("Unable to change current directory to: ") + stringText(value->value.str));
+            setError(std::string("Unable to change current directory to: ") +
+                     stringText(value->value.str));
     } else {
         setText(&sv->value, stringText(value->value.str));
         rc = 0;
@@ -158,9 +148,8 @@ int zelx_SysvarSet(const char *name, ZelVariable *value)
     return rc;
 }
 
-/* The engine's own record of a system variable (@dir refreshed). */
-ZelVariable *zelx_SysvarPeek(const char *name)
-{
+// The engine's own record of a system variable (@dir refreshed).
+ZelVariable *zelx_SysvarPeek(const char *name) {
     ApiGuard guard;
     Sysvar *sv = findSysvar(name);
     if (!sv)
@@ -170,9 +159,8 @@ ZelVariable *zelx_SysvarPeek(const char *name)
     return &sv->value;
 }
 
-/* Names of the system variables ("@PI", ...). */
-int zelx_SystemVariableNames(char ***names)
-{
+// Names of the system variables ("@PI", ...).
+int zelx_SystemVariableNames(char ***names) {
     ApiGuard guard;
     std::vector<std::string> list;
     for (auto &sv : sysvars())

@@ -1,7 +1,5 @@
-/*
- * text.cpp - values as text: type names, one element, one value (as the
- * debugger and print show them) and the one-line help description.
- */
+// text.cpp - values as text: type names, one element, one value (as the
+// debugger and print show them) and the one-line help description.
 #include "core_private.h"
 
 #include <cstdarg>
@@ -12,8 +10,7 @@ namespace zelcore {
 namespace {
 
 template <typename T>
-T readAs(const void *p)
-{
+T readAs(const void *p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -21,8 +18,7 @@ T readAs(const void *p)
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-std::string format(const char *fmt, ...)
-{
+std::string format(const char *fmt, ...) {
     char buf[128];
     va_list args;
     va_start(args, fmt);
@@ -31,15 +27,13 @@ std::string format(const char *fmt, ...)
     return buf;
 }
 
-std::string realText(double d, bool single, bool padded)
-{
+std::string realText(double d, bool single, bool padded) {
     if (single)
         return padded ? format("%#13.7g", d) : format("%#.7g", d);
     return padded ? format("%#20.15g", d) : format("%#.15g", d);
 }
 
-std::string heapText(int type, HVID id)
-{
+std::string heapText(int type, HVID id) {
     if (id == 0)
         return type == ZEL_TYP_POINTER ? "<NullPointer>" : "<NullObject>";
     HeapEntry *entry = heapFind(id);
@@ -52,8 +46,7 @@ std::string heapText(int type, HVID id)
 
 }  // namespace
 
-std::string elementText(int type, uint8_t flags, const void *p, bool padded)
-{
+std::string elementText(int type, uint8_t flags, const void *p, bool padded) {
     switch (type) {
     case ZEL_TYP_BYTE:
         if (flags & ZEL_V_BOOLEAN)
@@ -63,9 +56,11 @@ std::string elementText(int type, uint8_t flags, const void *p, bool padded)
     case ZEL_TYP_UINT16: return format(padded ? "%8u" : "%u", readAs<uint16_t>(p));
     case ZEL_TYP_INT32: return format(padded ? "%12d" : "%d", readAs<int32_t>(p));
     case ZEL_TYP_UINT32: return format(padded ? "%12u" : "%u", readAs<uint32_t>(p));
-    case ZEL_TYP_INT64: return format(padded ? "%22lld" : "%lld", static_cast<long long>(readAs<int64_t>(p)));
+    case ZEL_TYP_INT64:
+        return format(padded ? "%22lld" : "%lld", static_cast<long long>(readAs<int64_t>(p)));
     case ZEL_TYP_UINT64:
-        return format(padded ? "%22llu" : "%llu", static_cast<unsigned long long>(readAs<uint64_t>(p)));
+        return format(padded ? "%22llu" : "%llu",
+                      static_cast<unsigned long long>(readAs<uint64_t>(p)));
     case ZEL_TYP_FLOAT32: return realText(readAs<float>(p), true, padded);
     case ZEL_TYP_FLOAT64: return realText(readAs<double>(p), false, padded);
     case ZEL_TYP_COMPLEX64:
@@ -81,16 +76,14 @@ std::string elementText(int type, uint8_t flags, const void *p, bool padded)
     }
 }
 
-std::string extentText(const ZelArrayDescriptor *desc)
-{
+std::string extentText(const ZelArrayDescriptor *desc) {
     std::string text = "Array[";
     for (int k = 0; desc && k < desc->dimensionCount && k < ZEL_MAX_DIMS; ++k)
         text += (k ? ", " : "") + std::to_string(desc->dimensions[k]);
     return text + "]";
 }
 
-std::string valueText(const ZelVariable *var)
-{
+std::string valueText(const ZelVariable *var) {
     if (!var)
         return "<Undefined>";
     if (var->flags & ZEL_V_NULL_VALUE)
@@ -110,18 +103,17 @@ std::string valueText(const ZelVariable *var)
 
 using namespace zelcore;
 
-/* "BYTE", "INT32", ... "UNDEFINED"; "?" above 15. */
-const char *zelx_TypeName(int type)
-{
+// "BYTE", "INT32", ... "UNDEFINED"; "?" above 15.
+const char *zelx_TypeName(int type) {
     static const char *const names[ZEL_MAX_TYPE + 1] = {
-        "UNDEFINED", "BYTE", "INT16", "INT32", "FLOAT32", "FLOAT64", "COMPLEX64", "STRING",
-        "STRUCTURE", "COMPLEX128", "POINTER", "OBJECT_REFERENCE", "UINT16", "UINT32", "INT64", "UINT64"};
+        "UNDEFINED", "BYTE",   "INT16",     "INT32",      "FLOAT32", "FLOAT64",
+        "COMPLEX64", "STRING", "STRUCTURE", "COMPLEX128", "POINTER", "OBJECT_REFERENCE",
+        "UINT16",    "UINT32", "INT64",     "UINT64"};
     return (type >= 0 && type <= ZEL_MAX_TYPE) ? names[type] : "?";
 }
 
-/* One value as text into buf (at most size - 1 characters and a NUL). */
-char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size)
-{
+// One value as text into buf (at most size - 1 characters and a NUL).
+char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size) {
     std::string text;
     {
         ApiGuard guard;
@@ -131,10 +123,9 @@ char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size)
     return buf;
 }
 
-/* The one-line description "NAME  TYPE = value" of var, as one output call.
- * flags 0x100: the heap target is known to be missing. */
-void ZEL_HelpItem(int flags, const char *name, ZelVariable *var, void *data, int a, int b)
-{
+// The one-line description "NAME  TYPE = value" of var, as one output call.
+// flags 0x100: the heap target is known to be missing.
+void ZEL_HelpItem(int flags, const char *name, ZelVariable *var, void *data, int a, int b) {
     (void)data, (void)a, (void)b;
     std::string line;
     {

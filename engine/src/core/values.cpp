@@ -1,12 +1,10 @@
-/*
- * values.cpp - variable records and temporaries: making, copying, moving and
- * freeing values, and the exported temporary operations.
- *
- * Every temporary record is registered while it lives, so ZEL_Deltmp and
- * ZEL_VarCopy can tell an engine temporary from any other record (a named
- * variable, a caller's own view) whatever its TEMPORARY bit says: callers
- * clear that bit for a while and set it again.
- */
+// values.cpp - variable records and temporaries: making, copying, moving and
+// freeing values, and the exported temporary operations.
+//
+// Every temporary record is registered while it lives, so ZEL_Deltmp and
+// ZEL_VarCopy can tell an engine temporary from any other record (a named
+// variable, a caller's own view) whatever its TEMPORARY bit says: callers
+// clear that bit for a while and set it again.
 #include "core_private.h"
 
 #include <cmath>
@@ -17,23 +15,21 @@
 namespace zelcore {
 namespace {
 
-std::unordered_set<const ZelVariable *> &temporaries()
-{
+std::unordered_set<const ZelVariable *> &temporaries() {
     static auto *live = new std::unordered_set<const ZelVariable *>;
     return *live;
 }
 
-/* Copies type and flags of src into dst, keeping dst's TEMPORARY bit. */
-void takeHeader(ZelVariable *dst, const ZelVariable *src)
-{
+// Copies type and flags of src into dst, keeping dst's TEMPORARY bit.
+void takeHeader(ZelVariable *dst, const ZelVariable *src) {
     dst->type = src->type;
-    dst->flags = static_cast<uint8_t>((src->flags & ~ZEL_V_TEMPORARY) | (dst->flags & ZEL_V_TEMPORARY));
+    dst->flags =
+        static_cast<uint8_t>((src->flags & ~ZEL_V_TEMPORARY) | (dst->flags & ZEL_V_TEMPORARY));
 }
 
 }  // namespace
 
-ZelVariable *newTemp()
-{
+ZelVariable *newTemp() {
     auto *var = static_cast<ZelVariable *>(std::calloc(1, sizeof(ZelVariable)));
     if (!var)
         std::abort();  // a 24-byte record: the process has no memory left at all
@@ -42,20 +38,17 @@ ZelVariable *newTemp()
     return var;
 }
 
-bool isTemp(const ZelVariable *var)
-{
+bool isTemp(const ZelVariable *var) {
     return var && temporaries().count(var) != 0;
 }
 
-void destroyTemp(ZelVariable *var)
-{
+void destroyTemp(ZelVariable *var) {
     releaseValue(var);
     temporaries().erase(var);
     std::free(var);
 }
 
-void releaseValue(ZelVariable *var)
-{
+void releaseValue(ZelVariable *var) {
     if (!var)
         return;
     if (var->type == ZEL_TYP_STRUCTURE) {
@@ -83,15 +76,13 @@ void releaseValue(ZelVariable *var)
     std::memset(&var->value, 0, sizeof var->value);
 }
 
-bool copyValue(ZelVariable *dst, const ZelVariable *src)
-{
+bool copyValue(ZelVariable *dst, const ZelVariable *src) {
     bool isStruct = src->type == ZEL_TYP_STRUCTURE;
     if (isStruct || (src->flags & ZEL_V_ARRAY)) {
         const ZelArrayDescriptor *sd = src->value.arr;
         const ZelStructDefinition *def = isStruct ? src->value.s.sdef : nullptr;
-        ZelArrayDescriptor *dd = sd ? newDescriptor(sd->elementLength, sd->dimensionCount,
-                                                    sd->dimensions)
-                                    : nullptr;
+        ZelArrayDescriptor *dd =
+            sd ? newDescriptor(sd->elementLength, sd->dimensionCount, sd->dimensions) : nullptr;
         if (sd && (!dd || !copyBlock(src->type, def, dd->data, sd->data, descriptorCount(sd)))) {
             freeDescriptor(dd);
             return false;
@@ -116,8 +107,7 @@ bool copyValue(ZelVariable *dst, const ZelVariable *src)
     return true;
 }
 
-void moveValue(ZelVariable *dst, ZelVariable *src)
-{
+void moveValue(ZelVariable *dst, ZelVariable *src) {
     takeHeader(dst, src);
     std::memcpy(&dst->value, &src->value, sizeof dst->value);
     src->type = ZEL_TYP_UNDEFINED;
@@ -125,8 +115,7 @@ void moveValue(ZelVariable *dst, ZelVariable *src)
     std::memset(&src->value, 0, sizeof src->value);
 }
 
-ZelVariable *duplicate(const ZelVariable *src)
-{
+ZelVariable *duplicate(const ZelVariable *src) {
     ZelVariable *copy = newTemp();
     if (src && !copyValue(copy, src)) {
         destroyTemp(copy);
@@ -140,20 +129,18 @@ ZelVariable *duplicate(const ZelVariable *src)
 
 using namespace zelcore;
 
-/* ---- temporaries ---- */
+// ---- temporaries ----
 
-/* An UNDEFINED temporary. */
-ZelVariable *ZEL_Gettmp(void)
-{
+// An UNDEFINED temporary.
+ZelVariable *ZEL_Gettmp(void) {
     ApiGuard guard;
     return newTemp();
 }
 
 namespace {
 
-/* A scalar temporary of type holding the size bytes at value. */
-ZelVariable *scalarTemp(int type, const void *value, size_t size)
-{
+// A scalar temporary of type holding the size bytes at value.
+ZelVariable *scalarTemp(int type, const void *value, size_t size) {
     ApiGuard guard;
     ZelVariable *var = newTemp();
     var->type = static_cast<uint8_t>(type);
@@ -163,34 +150,28 @@ ZelVariable *scalarTemp(int type, const void *value, size_t size)
 
 }  // namespace
 
-ZelVariable *ZEL_GettmpByte(uint8_t value)
-{
+ZelVariable *ZEL_GettmpByte(uint8_t value) {
     return scalarTemp(ZEL_TYP_BYTE, &value, sizeof value);
 }
 
-ZelVariable *ZEL_GettmpLong(int32_t value)
-{
+ZelVariable *ZEL_GettmpLong(int32_t value) {
     return scalarTemp(ZEL_TYP_INT32, &value, sizeof value);
 }
 
-ZelVariable *ZEL_GettmpLong64(int64_t value)
-{
+ZelVariable *ZEL_GettmpLong64(int64_t value) {
     return scalarTemp(ZEL_TYP_INT64, &value, sizeof value);
 }
 
-ZelVariable *ZEL_GettmpDouble(double value)
-{
+ZelVariable *ZEL_GettmpDouble(double value) {
     return scalarTemp(ZEL_TYP_FLOAT64, &value, sizeof value);
 }
 
-ZelVariable *ZEL_GettmpMEMINT(int64_t value)
-{
+ZelVariable *ZEL_GettmpMEMINT(int64_t value) {
     return scalarTemp(ZEL_TYP_INT64, &value, sizeof value);
 }
 
-/* OBJECT_REFERENCE temporary; holds one reference when the object exists. */
-ZelVariable *ZEL_GettmpObjRef(HVID id)
-{
+// OBJECT_REFERENCE temporary; holds one reference when the object exists.
+ZelVariable *ZEL_GettmpObjRef(HVID id) {
     ApiGuard guard;
     ZelVariable *var = newTemp();
     var->type = ZEL_TYP_OBJECT_REFERENCE;
@@ -201,9 +182,8 @@ ZelVariable *ZEL_GettmpObjRef(HVID id)
     return var;
 }
 
-/* STRING temporary with a copy of text (NULL: the empty string). */
-ZelVariable *ZEL_StrToSTRING(const char *text)
-{
+// STRING temporary with a copy of text (NULL: the empty string).
+ZelVariable *ZEL_StrToSTRING(const char *text) {
     ApiGuard guard;
     ZelVariable *var = newTemp();
     var->type = ZEL_TYP_STRING;
@@ -215,25 +195,22 @@ ZelVariable *ZEL_StrToSTRING(const char *text)
     return var;
 }
 
-/* Releases a temporary; anything else is left alone. */
-void ZEL_Deltmp(ZelVariable *var)
-{
+// Releases a temporary; anything else is left alone.
+void ZEL_Deltmp(ZelVariable *var) {
     ApiGuard guard;
     if (isTemp(var))
         destroyTemp(var);
 }
 
-/* Frees a variable's value, leaving it UNDEFINED. */
-void ZEL_Delvar(ZelVariable *var)
-{
+// Frees a variable's value, leaving it UNDEFINED.
+void ZEL_Delvar(ZelVariable *var) {
     ApiGuard guard;
     releaseValue(var);
 }
 
-/* dst takes tmp's value; an engine temporary is used up, any other source is
- * copied and left as it was. */
-void ZEL_VarCopy(ZelVariable *tmp, ZelVariable *dst)
-{
+// dst takes tmp's value; an engine temporary is used up, any other source is
+// copied and left as it was.
+void ZEL_VarCopy(ZelVariable *tmp, ZelVariable *dst) {
     ApiGuard guard;
     if (!tmp || !dst || tmp == dst)
         return;
@@ -248,9 +225,8 @@ void ZEL_VarCopy(ZelVariable *tmp, ZelVariable *dst)
     destroyTemp(tmp);
 }
 
-/* Element count and first element of var. */
-void ZEL_VarGetData(ZelVariable *var, int64_t *count, char **data, int zero)
-{
+// Element count and first element of var.
+void ZEL_VarGetData(ZelVariable *var, int64_t *count, char **data, int zero) {
     (void)zero;
     ApiGuard guard;
     if (count)
@@ -259,17 +235,15 @@ void ZEL_VarGetData(ZelVariable *var, int64_t *count, char **data, int zero)
         *data = valueData(var);
 }
 
-/* Bytes of one element of type (STRUCTURE: its 16-byte value slot). */
-int ZEL_TypeSizeFunc(int type)
-{
+// Bytes of one element of type (STRUCTURE: its 16-byte value slot).
+int ZEL_TypeSizeFunc(int type) {
     if (type == ZEL_TYP_STRUCTURE)
         return 16;
     return static_cast<int>(elementSize(type, nullptr));
 }
 
-/* A numeric scalar as int32, truncated toward zero; 0 for anything else. */
-int32_t ZEL_LongScalar(ZelVariable *var)
-{
+// A numeric scalar as int32, truncated toward zero; 0 for anything else.
+int32_t ZEL_LongScalar(ZelVariable *var) {
     if (!var || (var->flags & ZEL_V_ARRAY) || !isNumericType(var->type))
         return 0;
     double d = numberAsDouble(var->type, &var->value);
@@ -287,9 +261,8 @@ int32_t ZEL_LongScalar(ZelVariable *var)
     return static_cast<int32_t>(d);
 }
 
-/* Deep copy of any variable as a new temporary. */
-ZelVariable *zelx_Duplicate(const ZelVariable *var)
-{
+// Deep copy of any variable as a new temporary.
+ZelVariable *zelx_Duplicate(const ZelVariable *var) {
     ApiGuard guard;
     if (!var) {
         setError("No variable to copy.");
@@ -298,9 +271,8 @@ ZelVariable *zelx_Duplicate(const ZelVariable *var)
     return duplicate(var);
 }
 
-/* Number of elements: 1 for a scalar, 0 for undefined or null. */
-int64_t zelx_Count(const ZelVariable *var)
-{
+// Number of elements: 1 for a scalar, 0 for undefined or null.
+int64_t zelx_Count(const ZelVariable *var) {
     ApiGuard guard;
     return valueCount(var);
 }

@@ -1,10 +1,8 @@
-/*
- * variables.cpp - named variables of the main level.  Names are kept in
- * upper case and looked up ignoring case; each variable's record is
- * allocated on its own, so its address stays the same for its whole life.
- * Only the main level exists here (no routine ever runs in this core), so
- * every accepted scope level names it.
- */
+// variables.cpp - named variables of the main level.  Names are kept in
+// upper case and looked up ignoring case; each variable's record is
+// allocated on its own, so its address stays the same for its whole life.
+// Only the main level exists here (no routine ever runs in this core), so
+// every accepted scope level names it.
 #include "core_private.h"
 
 #include <cstdlib>
@@ -26,21 +24,18 @@ struct VariableTable {
     std::unordered_map<const ZelVariable *, NamedVariable *> byRecord;
 };
 
-VariableTable &variables()
-{
+VariableTable &variables() {
     static VariableTable *table = new VariableTable;
     return *table;
 }
 
-/* Levels that name the main level: 0 (main), -1 (current), -2 (caller of
- * the running routine, the main level when none runs) and 1 (outermost). */
-bool mainLevel(int level)
-{
+// Levels that name the main level: 0 (main), -1 (current), -2 (caller of
+// the running routine, the main level when none runs) and 1 (outermost).
+bool mainLevel(int level) {
     return level >= -2 && level <= 1;
 }
 
-NamedVariable *createVariable(const std::string &name)
-{
+NamedVariable *createVariable(const std::string &name) {
     VariableTable &table = variables();
     auto owned = std::make_unique<NamedVariable>();
     owned->name = name;
@@ -51,8 +46,7 @@ NamedVariable *createVariable(const std::string &name)
     return nv;
 }
 
-void removeVariable(NamedVariable *nv)
-{
+void removeVariable(NamedVariable *nv) {
     VariableTable &table = variables();
     table.byName.erase(nv->name);
     table.byRecord.erase(&nv->var);
@@ -66,9 +60,8 @@ void removeVariable(NamedVariable *nv)
     }
 }
 
-/* Copies texts into a malloc'd array of malloc'd strings. */
-int exportNames(const std::vector<std::string> &list, char ***names)
-{
+// Copies texts into a malloc'd array of malloc'd strings.
+int exportNames(const std::vector<std::string> &list, char ***names) {
     if (!names)
         return 0;
     *names = static_cast<char **>(std::calloc(list.size() + 1, sizeof(char *)));
@@ -87,9 +80,8 @@ int exportNames(const std::vector<std::string> &list, char ***names)
 
 }  // namespace
 
-/* Shared with the system-variable list. */
-int namesToC(const std::vector<std::string> &list, char ***names)
-{
+// Shared with the system-variable list.
+int namesToC(const std::vector<std::string> &list, char ***names) {
     return exportNames(list, names);
 }
 
@@ -97,9 +89,8 @@ int namesToC(const std::vector<std::string> &list, char ***names)
 
 using namespace zelcore;
 
-/* The named variable name at level; made (UNDEFINED) when create is 1. */
-ZelVariable *ZEL_FindNamedVariableLevel(const char *name, int create, int level)
-{
+// The named variable name at level; made (UNDEFINED) when create is 1.
+ZelVariable *ZEL_FindNamedVariableLevel(const char *name, int create, int level) {
     ApiGuard guard;
     if (!validName(name) || !mainLevel(level)) {
         setError(std::string("Invalid variable name or level: ") + (name ? name : "(null)"));
@@ -113,18 +104,16 @@ ZelVariable *ZEL_FindNamedVariableLevel(const char *name, int create, int level)
     return create ? &createVariable(key)->var : nullptr;
 }
 
-/* Name of a named variable, NULL for any other record. */
-const char *ZEL_VarName(ZelVariable *var)
-{
+// Name of a named variable, NULL for any other record.
+const char *ZEL_VarName(ZelVariable *var) {
     ApiGuard guard;
     auto &byRecord = variables().byRecord;
     auto it = byRecord.find(var);
     return it == byRecord.end() ? nullptr : it->second->name.c_str();
 }
 
-/* Names of the main level's variables in creation order. */
-int zelx_NamedVariableNames(char ***names)
-{
+// Names of the main level's variables in creation order.
+int zelx_NamedVariableNames(char ***names) {
     ApiGuard guard;
     std::vector<std::string> list;
     for (const auto &nv : variables().ordered)
@@ -132,16 +121,14 @@ int zelx_NamedVariableNames(char ***names)
     return exportNames(list, names);
 }
 
-void zelx_FreeNames(int count, char **names)
-{
+void zelx_FreeNames(int count, char **names) {
     for (int k = 0; names && k < count; ++k)
         std::free(names[k]);
     std::free(names);
 }
 
-/* Removes a named variable; 1 when there was one. */
-int zelx_DeleteNamedVariable(const char *name)
-{
+// Removes a named variable; 1 when there was one.
+int zelx_DeleteNamedVariable(const char *name) {
     ApiGuard guard;
     if (!validName(name))
         return 0;
@@ -153,9 +140,8 @@ int zelx_DeleteNamedVariable(const char *name)
     return 1;
 }
 
-/* Removes every named variable and every heap variable. */
-void zelx_ResetAll(void)
-{
+// Removes every named variable and every heap variable.
+void zelx_ResetAll(void) {
     ApiGuard guard;
     VariableTable &table = variables();
     while (!table.ordered.empty())

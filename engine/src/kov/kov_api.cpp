@@ -1,12 +1,10 @@
-/*
- * kov_api.cpp - the exported session, command and data operations of
- * libzel_kov.
- *
- * Threads: every operation may come from any thread.  KOV_ExecuteString
- * made on the session's engine thread runs the command at once, nested;
- * from any other thread it queues the line and, for a client without a
- * command-finished callback, waits until it has run.
- */
+// kov_api.cpp - the exported session, command and data operations of
+// libzel_kov.
+//
+// Threads: every operation may come from any thread.  KOV_ExecuteString
+// made on the session's engine thread runs the command at once, nested;
+// from any other thread it queues the line and, for a client without a
+// command-finished callback, waits until it has run.
 #include <zel/zel_kov.h>
 
 #include <cstdarg>
@@ -27,9 +25,8 @@ namespace {
 
 std::atomic<ClientId> gHostClient{-1};
 
-/* The undefined variable handed out for an unknown session. */
-ZelVariable *orphanUndefined()
-{
+// The undefined variable handed out for an unknown session.
+ZelVariable *orphanUndefined() {
     static ZelVariable *v = [] {
         ZelVariable *u = ZEL_Gettmp();
         if (u)
@@ -41,12 +38,13 @@ ZelVariable *orphanUndefined()
 
 }  // namespace
 
-/* ---- engine process ---- */
+// ---- engine process ----
 
-extern "C" ZEL_EXPORT void zelk_SetHostClient(ClientId id) { gHostClient.store(id); }
+extern "C" ZEL_EXPORT void zelk_SetHostClient(ClientId id) {
+    gHostClient.store(id);
+}
 
-extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *), void *arg)
-{
+extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *), void *arg) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !fn)
         return -1;
@@ -64,10 +62,9 @@ extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *)
     return 0;
 }
 
-/* ---- sessions ---- */
+// ---- sessions ----
 
-ClientId KOV_Create(RegistrationCallback reg, int argc, char **argv)
-{
+ClientId KOV_Create(RegistrationCallback reg, int argc, char **argv) {
     ClientId id = -1;
     try {
         auto s = std::make_shared<Session>();
@@ -82,10 +79,11 @@ ClientId KOV_Create(RegistrationCallback reg, int argc, char **argv)
     return id;
 }
 
-ClientId KOV_GetClientID(void) { return gHostClient.load(); }
+ClientId KOV_GetClientID(void) {
+    return gHostClient.load();
+}
 
-int KOV_AddArg(int *argc, char ***argv, const char *format, ...)
-{
+int KOV_AddArg(int *argc, char ***argv, const char *format, ...) {
     if (!argc || !argv || !format || *argc < 0)
         return -1;
     va_list ap;
@@ -95,7 +93,8 @@ int KOV_AddArg(int *argc, char ***argv, const char *format, ...)
     va_end(ap);
     if (n < 0)
         return -1;
-    char **grown = static_cast<char **>(std::realloc(*argv, sizeof(char *) * static_cast<size_t>(*argc + 2)));
+    char **grown =
+        static_cast<char **>(std::realloc(*argv, sizeof(char *) * static_cast<size_t>(*argc + 2)));
     if (!grown) {
         std::free(text);
         return -1;
@@ -107,8 +106,7 @@ int KOV_AddArg(int *argc, char ***argv, const char *format, ...)
     return 0;
 }
 
-void KOV_FreeArgs(int argc, char **argv)
-{
+void KOV_FreeArgs(int argc, char **argv) {
     if (!argv)
         return;
     for (int i = 0; i < argc; ++i)
@@ -116,8 +114,7 @@ void KOV_FreeArgs(int argc, char **argv)
     std::free(argv);
 }
 
-int KOV_StartThreaded(ClientId id)
-{
+int KOV_StartThreaded(ClientId id) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
@@ -134,13 +131,12 @@ int KOV_StartThreaded(ClientId id)
             sp->ended = true;
         }
     }
-    /* no thread: the client learns that the interpreter is over */
+    // no thread: the client learns that the interpreter is over
     deliver(*sp, &Callbacks::exitDone, -1);
     return -1;
 }
 
-int KOV_Stop(ClientId id)
-{
+int KOV_Stop(ClientId id) {
     std::shared_ptr<Session> sp = removeSession(id);
     if (!sp)
         return -1;
@@ -161,8 +157,8 @@ int KOV_Stop(ClientId id)
         if (s.thread.get_id() == std::this_thread::get_id()) {
             s.thread.detach();
         } else {
-            /* a caller that still holds the data lock would wait forever
-             * for a command that waits for the lock */
+            // a caller that still holds the data lock would wait forever
+            // for a command that waits for the lock
             s.dataLock.releaseAll();
             s.thread.join();
         }
@@ -172,18 +168,17 @@ int KOV_Stop(ClientId id)
     return 0;
 }
 
-/* ---- commands ---- */
+// ---- commands ----
 
-int KOV_ExecuteString(ClientId id, const char *command, int flags)
-{
+int KOV_ExecuteString(ClientId id, const char *command, int flags) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !command)
         return -1;
     if (sp->onEngineThread())
         return runCommand(*sp, command, flags);
     const bool waits = sp->callbacks().commandFinished == nullptr;
-    /* waiting while holding the data lock could never end: the command
-     * needs the lock to run */
+    // waiting while holding the data lock could never end: the command
+    // needs the lock to run
     if (waits && sp->dataLock.heldByMe())
         return -1;
     Job job;
@@ -203,8 +198,7 @@ int KOV_ExecuteString(ClientId id, const char *command, int flags)
     return 0;
 }
 
-int KOV_SetTTYSize(ClientId id, int lines, int columns)
-{
+int KOV_SetTTYSize(ClientId id, int lines, int columns) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
@@ -213,8 +207,7 @@ int KOV_SetTTYSize(ClientId id, int lines, int columns)
     return 0;
 }
 
-int KOV_RequestAbort(ClientId id)
-{
+int KOV_RequestAbort(ClientId id) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
@@ -222,8 +215,7 @@ int KOV_RequestAbort(ClientId id)
     return 0;
 }
 
-int KOV_IsQueueEmpty(ClientId id)
-{
+int KOV_IsQueueEmpty(ClientId id) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
@@ -231,8 +223,7 @@ int KOV_IsQueueEmpty(ClientId id)
     return sp->queue.empty() ? 1 : 0;
 }
 
-int KOV_UpdateBreakpoint(ClientId id, int action, const ZelBreakpointInfo *info)
-{
+int KOV_UpdateBreakpoint(ClientId id, int action, const ZelBreakpointInfo *info) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
@@ -241,10 +232,9 @@ int KOV_UpdateBreakpoint(ClientId id, int action, const ZelBreakpointInfo *info)
     return queueBreakpointChange(sp, action, *info);
 }
 
-/* ---- data ---- */
+// ---- data ----
 
-ZelVariable *KOV_GetVar(ClientId id, const char *name)
-{
+ZelVariable *KOV_GetVar(ClientId id, const char *name) {
     std::shared_ptr<Session> sp = findSession(id);
     ZelVariable *fallback = sp ? sp->undefinedVar : orphanUndefined();
     if (!sp || !name || !*name)
@@ -257,34 +247,30 @@ ZelVariable *KOV_GetVar(ClientId id, const char *name)
     return v ? v : fallback;
 }
 
-ZelInterpreterState *KOV_ClientGetInterpreterState(ClientId id, void *state)
-{
+ZelInterpreterState *KOV_ClientGetInterpreterState(ClientId id, void *state) {
     std::shared_ptr<Session> sp = findSession(id);
     return sp ? currentState(*sp, state) : nullptr;
 }
 
-int KOV_AtomicLock(ClientId id, int wait)
-{
+int KOV_AtomicLock(ClientId id, int wait) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
     return sp->dataLock.lock(wait != 0) ? 0 : -1;
 }
 
-void KOV_AtomicUnlock(ClientId id)
-{
+void KOV_AtomicUnlock(ClientId id) {
     std::shared_ptr<Session> sp = findSession(id);
     if (sp)
         sp->dataLock.unlock();
 }
 
-/* ---- registrations ---- */
+// ---- registrations ----
 
 namespace {
 
 template <class F>
-int reg(ClientId id, F Callbacks::*m, F cb)
-{
+int reg(ClientId id, F Callbacks::*m, F cb) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
@@ -295,62 +281,90 @@ int reg(ClientId id, F Callbacks::*m, F cb)
 
 }  // namespace
 
-int KOV_ToutPush(ClientId id, ToutCallback cb) { return reg(id, &Callbacks::tout, cb); }
-int KOV_RegServerReady(ClientId id, ServerReadyCallback cb) { return reg(id, &Callbacks::serverReady, cb); }
-int KOV_RegServerExit(ClientId id, ServerExitCallback cb) { return reg(id, &Callbacks::serverExit, cb); }
-int KOV_RegCommandStarted(ClientId id, CommandStartedCallback cb) { return reg(id, &Callbacks::commandStarted, cb); }
-int KOV_RegCommandFinished(ClientId id, CommandFinishedCallback cb)
-{
+int KOV_ToutPush(ClientId id, ToutCallback cb) {
+    return reg(id, &Callbacks::tout, cb);
+}
+int KOV_RegServerReady(ClientId id, ServerReadyCallback cb) {
+    return reg(id, &Callbacks::serverReady, cb);
+}
+int KOV_RegServerExit(ClientId id, ServerExitCallback cb) {
+    return reg(id, &Callbacks::serverExit, cb);
+}
+int KOV_RegCommandStarted(ClientId id, CommandStartedCallback cb) {
+    return reg(id, &Callbacks::commandStarted, cb);
+}
+int KOV_RegCommandFinished(ClientId id, CommandFinishedCallback cb) {
     return reg(id, &Callbacks::commandFinished, cb);
 }
-int KOV_RegInterpreterStopped(ClientId id, InterpreterStoppedCallback cb)
-{
+int KOV_RegInterpreterStopped(ClientId id, InterpreterStoppedCallback cb) {
     return reg(id, &Callbacks::interpreterStopped, cb);
 }
-int KOV_RegDebugSend(ClientId id, DebugSendCallback cb) { return reg(id, &Callbacks::debugSend, cb); }
-int KOV_RegShowBreakpoint(ClientId id, ShowBreakpointCallback cb) { return reg(id, &Callbacks::showBreakpoint, cb); }
-int KOV_RegBreakpointMoved(ClientId id, BreakpointMovedCallback cb)
-{
+int KOV_RegDebugSend(ClientId id, DebugSendCallback cb) {
+    return reg(id, &Callbacks::debugSend, cb);
+}
+int KOV_RegShowBreakpoint(ClientId id, ShowBreakpointCallback cb) {
+    return reg(id, &Callbacks::showBreakpoint, cb);
+}
+int KOV_RegBreakpointMoved(ClientId id, BreakpointMovedCallback cb) {
     return reg(id, &Callbacks::breakpointMoved, cb);
 }
-int KOV_RegZELNotify(ClientId id, ZELNotifyCallback cb) { return reg(id, &Callbacks::zelNotify, cb); }
-int KOV_RegOpenFile(ClientId id, OpenFileCallback cb) { return reg(id, &Callbacks::openFile, cb); }
-int KOV_RegCompilerOpenFile(ClientId id, CompilerOpenFileCallback cb)
-{
+int KOV_RegZELNotify(ClientId id, ZELNotifyCallback cb) {
+    return reg(id, &Callbacks::zelNotify, cb);
+}
+int KOV_RegOpenFile(ClientId id, OpenFileCallback cb) {
+    return reg(id, &Callbacks::openFile, cb);
+}
+int KOV_RegCompilerOpenFile(ClientId id, CompilerOpenFileCallback cb) {
     return reg(id, &Callbacks::compilerOpenFile, cb);
 }
-int KOV_RegShowCompileErr(ClientId id, ShowCompileErrCallback cb) { return reg(id, &Callbacks::showCompileErr, cb); }
-int KOV_RegRuntimeError(ClientId id, RuntimeErrorCallback cb) { return reg(id, &Callbacks::runtimeError, cb); }
-int KOV_RegModalMsg(ClientId id, ModalMsgCallback cb) { return reg(id, &Callbacks::modalMsg, cb); }
-int KOV_RegSetForegroundWindow(ClientId id, SetForegroundWindowCallback cb)
-{
+int KOV_RegShowCompileErr(ClientId id, ShowCompileErrCallback cb) {
+    return reg(id, &Callbacks::showCompileErr, cb);
+}
+int KOV_RegRuntimeError(ClientId id, RuntimeErrorCallback cb) {
+    return reg(id, &Callbacks::runtimeError, cb);
+}
+int KOV_RegModalMsg(ClientId id, ModalMsgCallback cb) {
+    return reg(id, &Callbacks::modalMsg, cb);
+}
+int KOV_RegSetForegroundWindow(ClientId id, SetForegroundWindowCallback cb) {
     return reg(id, &Callbacks::setForegroundWindow, cb);
 }
-int KOV_RegResetSessionConfirm(ClientId id, ResetSessionConfirmCallback cb)
-{
+int KOV_RegResetSessionConfirm(ClientId id, ResetSessionConfirmCallback cb) {
     return reg(id, &Callbacks::resetSessionConfirm, cb);
 }
-int KOV_RegResetSessionDone(ClientId id, ResetSessionDoneCallback cb)
-{
+int KOV_RegResetSessionDone(ClientId id, ResetSessionDoneCallback cb) {
     return reg(id, &Callbacks::resetSessionDone, cb);
 }
-int KOV_RegVariablesChanged(ClientId id, VariablesChangedCallback cb)
-{
+int KOV_RegVariablesChanged(ClientId id, VariablesChangedCallback cb) {
     return reg(id, &Callbacks::variablesChanged, cb);
 }
-int KOV_RegDelvar(ClientId id, DelvarCallback cb) { return reg(id, &Callbacks::delvar, cb); }
-int KOV_RegPathChange(ClientId id, PathChangeCallback cb) { return reg(id, &Callbacks::pathChange, cb); }
-int KOV_RegPromptChange(ClientId id, PromptChangeCallback cb) { return reg(id, &Callbacks::promptChange, cb); }
-int KOV_RegWorkingDirChange(ClientId id, WorkingDirChangeCallback cb)
-{
+int KOV_RegDelvar(ClientId id, DelvarCallback cb) {
+    return reg(id, &Callbacks::delvar, cb);
+}
+int KOV_RegPathChange(ClientId id, PathChangeCallback cb) {
+    return reg(id, &Callbacks::pathChange, cb);
+}
+int KOV_RegPromptChange(ClientId id, PromptChangeCallback cb) {
+    return reg(id, &Callbacks::promptChange, cb);
+}
+int KOV_RegWorkingDirChange(ClientId id, WorkingDirChangeCallback cb) {
     return reg(id, &Callbacks::workingDirChange, cb);
 }
-int KOV_RegGetKbrd(ClientId id, GetKbrdCallback cb) { return reg(id, &Callbacks::getKbrd, cb); }
-int KOV_RegReadProgramLine(ClientId id, ReadProgramLineCallback cb)
-{
+int KOV_RegGetKbrd(ClientId id, GetKbrdCallback cb) {
+    return reg(id, &Callbacks::getKbrd, cb);
+}
+int KOV_RegReadProgramLine(ClientId id, ReadProgramLineCallback cb) {
     return reg(id, &Callbacks::readProgramLine, cb);
 }
-int KOV_RegReadIOLine(ClientId id, ReadIOLineCallback cb) { return reg(id, &Callbacks::readIOLine, cb); }
-int KOV_RegHelpTopic(ClientId id, HelpTopicCallback cb) { return reg(id, &Callbacks::helpTopic, cb); }
-int KOV_RegDeathHint(ClientId id, DeathHintCallback cb) { return reg(id, &Callbacks::deathHint, cb); }
-int KOV_RegExitDone(ClientId id, ExitDoneCallback cb) { return reg(id, &Callbacks::exitDone, cb); }
+int KOV_RegReadIOLine(ClientId id, ReadIOLineCallback cb) {
+    return reg(id, &Callbacks::readIOLine, cb);
+}
+int KOV_RegHelpTopic(ClientId id, HelpTopicCallback cb) {
+    return reg(id, &Callbacks::helpTopic, cb);
+}
+int KOV_RegDeathHint(ClientId id, DeathHintCallback cb) {
+    return reg(id, &Callbacks::deathHint, cb);
+}
+int KOV_RegExitDone(ClientId id, ExitDoneCallback cb) {
+    return reg(id, &Callbacks::exitDone, cb);
+}

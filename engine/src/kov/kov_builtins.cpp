@@ -1,7 +1,5 @@
-/*
- * kov_builtins.cpp - the table of built-ins, argument readers, and the
- * functions that make values (arrays, structures' helpers, objects).
- */
+// kov_builtins.cpp - the table of built-ins, argument readers, and the
+// functions that make values (arrays, structures' helpers, objects).
 #include "kov_builtins.h"
 
 #include <cctype>
@@ -11,10 +9,9 @@
 
 namespace kov {
 
-/* ---- argument readers ---- */
+// ---- argument readers ----
 
-size_t Call::positionalCount() const
-{
+size_t Call::positionalCount() const {
     size_t n = 0;
     for (const Arg &a : args)
         if (a.keyword.empty())
@@ -22,32 +19,28 @@ size_t Call::positionalCount() const
     return n;
 }
 
-ZelVariable *Call::optPos(size_t i) const
-{
+ZelVariable *Call::optPos(size_t i) const {
     for (const Arg &a : args)
         if (a.keyword.empty() && i-- == 0)
             return a.value.get();
     return nullptr;
 }
 
-ZelVariable *Call::pos(size_t i) const
-{
+ZelVariable *Call::pos(size_t i) const {
     ZelVariable *v = optPos(i);
     if (!v)
         fail("too few arguments");
     return v;
 }
 
-ZelVariable *Call::kw(const char *keyword) const
-{
+ZelVariable *Call::kw(const char *keyword) const {
     for (const Arg &a : args)
         if (a.keyword == keyword)
             return a.value.get();
     return nullptr;
 }
 
-void Call::accept(size_t maxPositional, std::initializer_list<const char *> keywords) const
-{
+void Call::accept(size_t maxPositional, std::initializer_list<const char *> keywords) const {
     if (positionalCount() > maxPositional)
         fail("too many arguments");
     for (const Arg &a : args) {
@@ -61,23 +54,25 @@ void Call::accept(size_t maxPositional, std::initializer_list<const char *> keyw
     }
 }
 
-void Call::fail(const std::string &why) const { throw KovError{name + ": " + why}; }
-
-/* A STRING scalar's text. */
-std::string textArg(const Call &c, ZelVariable *v)
-{
-    if (!v || v->type != ZEL_TYP_STRING || (v->flags & ZEL_V_ARRAY))
-        c.fail("a text is expected");
-    return v->value.str.length > 0 ? std::string(v->value.str.text, static_cast<size_t>(v->value.str.length))
-                                   : std::string();
+void Call::fail(const std::string &why) const {
+    throw KovError{name + ": " + why};
 }
 
-/* A numeric scalar as a whole number. */
-/* A numeric scalar converted to type (INT64 or FLOAT64), as a temporary. */
-Val numericAs(const Call &c, ZelVariable *v, int type)
-{
-    if (!v || (v->flags & ZEL_V_ARRAY) || v->type == ZEL_TYP_STRING || v->type == ZEL_TYP_UNDEFINED ||
-        v->type == ZEL_TYP_STRUCTURE || v->type == ZEL_TYP_POINTER || v->type == ZEL_TYP_OBJECT_REFERENCE)
+// A STRING scalar's text.
+std::string textArg(const Call &c, ZelVariable *v) {
+    if (!v || v->type != ZEL_TYP_STRING || (v->flags & ZEL_V_ARRAY))
+        c.fail("a text is expected");
+    return v->value.str.length > 0
+               ? std::string(v->value.str.text, static_cast<size_t>(v->value.str.length))
+               : std::string();
+}
+
+// A numeric scalar as a whole number.
+// A numeric scalar converted to type (INT64 or FLOAT64), as a temporary.
+Val numericAs(const Call &c, ZelVariable *v, int type) {
+    if (!v || (v->flags & ZEL_V_ARRAY) || v->type == ZEL_TYP_STRING ||
+        v->type == ZEL_TYP_UNDEFINED || v->type == ZEL_TYP_STRUCTURE ||
+        v->type == ZEL_TYP_POINTER || v->type == ZEL_TYP_OBJECT_REFERENCE)
         c.fail("a number is expected");
     ZelVariable *w = zelx_ConvertType(v, type);
     if (!w)
@@ -85,14 +80,17 @@ Val numericAs(const Call &c, ZelVariable *v, int type)
     return Val::own(w);
 }
 
-int64_t intArg(const Call &c, ZelVariable *v) { return numericAs(c, v, ZEL_TYP_INT64).get()->value.l64; }
+int64_t intArg(const Call &c, ZelVariable *v) {
+    return numericAs(c, v, ZEL_TYP_INT64).get()->value.l64;
+}
 
-/* A numeric scalar as a double. */
-double realArg(const Call &c, ZelVariable *v) { return numericAs(c, v, ZEL_TYP_FLOAT64).get()->value.d; }
+// A numeric scalar as a double.
+double realArg(const Call &c, ZelVariable *v) {
+    return numericAs(c, v, ZEL_TYP_FLOAT64).get()->value.d;
+}
 
-/* Truth of a condition: a nonzero number or a non-empty text. */
-bool truthOf(const ZelVariable *v)
-{
+// Truth of a condition: a nonzero number or a non-empty text.
+bool truthOf(const ZelVariable *v) {
     if (!v || (v->flags & ZEL_V_ARRAY))
         return false;
     switch (v->type) {
@@ -114,9 +112,8 @@ bool truthOf(const ZelVariable *v)
     }
 }
 
-/* Extents: positional arguments from first on, each at least 1. */
-std::vector<int64_t> extentsArg(const Call &c, size_t first)
-{
+// Extents: positional arguments from first on, each at least 1.
+std::vector<int64_t> extentsArg(const Call &c, size_t first) {
     std::vector<int64_t> dims;
     for (size_t i = first; c.optPos(i); ++i) {
         const int64_t d = intArg(c, c.optPos(i));
@@ -131,10 +128,9 @@ std::vector<int64_t> extentsArg(const Call &c, size_t first)
     return dims;
 }
 
-/* ---- scalars ---- */
+// ---- scalars ----
 
-Val makeScalar(int type, long double real, long double imag)
-{
+Val makeScalar(int type, long double real, long double imag) {
     Val v = Val::own(ZEL_Gettmp());
     ZelVariable *x = v.get();
     x->type = static_cast<uint8_t>(type);
@@ -145,8 +141,12 @@ Val makeScalar(int type, long double real, long double imag)
     case ZEL_TYP_INT32: x->value.l = static_cast<int32_t>(real); break;
     case ZEL_TYP_FLOAT32: x->value.f = static_cast<float>(real); break;
     case ZEL_TYP_FLOAT64: x->value.d = static_cast<double>(real); break;
-    case ZEL_TYP_COMPLEX64: x->value.cmp = {static_cast<float>(real), static_cast<float>(imag)}; break;
-    case ZEL_TYP_COMPLEX128: x->value.dcmp = {static_cast<double>(real), static_cast<double>(imag)}; break;
+    case ZEL_TYP_COMPLEX64:
+        x->value.cmp = {static_cast<float>(real), static_cast<float>(imag)};
+        break;
+    case ZEL_TYP_COMPLEX128:
+        x->value.dcmp = {static_cast<double>(real), static_cast<double>(imag)};
+        break;
     case ZEL_TYP_UINT16: x->value.ui = static_cast<uint16_t>(real); break;
     case ZEL_TYP_UINT32: x->value.ul = static_cast<uint32_t>(real); break;
     case ZEL_TYP_INT64: x->value.l64 = static_cast<int64_t>(real); break;
@@ -156,15 +156,16 @@ Val makeScalar(int type, long double real, long double imag)
     return v;
 }
 
-Val makeInt64(int64_t v) { return Val::own(ZEL_GettmpLong64(v)); }
+Val makeInt64(int64_t v) {
+    return Val::own(ZEL_GettmpLong64(v));
+}
 
 namespace {
 
-/* ---- arrays ---- */
+// ---- arrays ----
 
-/* 0, 1, 2 ... of one type over the given extents. */
-Val rampArray(Call &c, int type)
-{
+// 0, 1, 2 ... of one type over the given extents.
+Val rampArray(Call &c, int type) {
     c.accept(ZEL_MAX_DIMS);
     std::vector<int64_t> dims = extentsArg(c, 0);
     ZelVariable *out = nullptr;
@@ -184,13 +185,18 @@ Val rampArray(Call &c, int type)
     return v;
 }
 
-Val fnInts(Call &c) { return rampArray(c, ZEL_TYP_INT32); }
-Val fnFloats(Call &c) { return rampArray(c, ZEL_TYP_FLOAT32); }
-Val fnDoubles(Call &c) { return rampArray(c, ZEL_TYP_FLOAT64); }
+Val fnInts(Call &c) {
+    return rampArray(c, ZEL_TYP_INT32);
+}
+Val fnFloats(Call &c) {
+    return rampArray(c, ZEL_TYP_FLOAT32);
+}
+Val fnDoubles(Call &c) {
+    return rampArray(c, ZEL_TYP_FLOAT64);
+}
 
-/* zeros(type_code, extents...) */
-Val fnZeros(Call &c)
-{
+// zeros(type_code, extents...)
+Val fnZeros(Call &c) {
     c.accept(ZEL_MAX_DIMS + 1);
     const int64_t type = intArg(c, c.pos(0));
     if (ZEL_TypeSizeFunc(static_cast<int>(type)) <= 0 || type == ZEL_TYP_STRUCTURE)
@@ -203,9 +209,8 @@ Val fnZeros(Call &c)
     return Val::own(out);
 }
 
-/* texts(extents...): empty strings. */
-Val fnTexts(Call &c)
-{
+// texts(extents...): empty strings.
+Val fnTexts(Call &c) {
     c.accept(ZEL_MAX_DIMS);
     std::vector<int64_t> dims = extentsArg(c, 0);
     ZelVariable *out = nullptr;
@@ -215,9 +220,8 @@ Val fnTexts(Call &c)
     return Val::own(out);
 }
 
-/* fill(value, extents...) */
-Val fnFill(Call &c)
-{
+// fill(value, extents...)
+Val fnFill(Call &c) {
     c.accept(ZEL_MAX_DIMS + 1);
     ZelVariable *value = c.pos(0);
     if (value->flags & ZEL_V_ARRAY)
@@ -226,9 +230,10 @@ Val fnFill(Call &c)
     const int size = ZEL_TypeSizeFunc(value->type);
     if (size > 0 && value->type != ZEL_TYP_STRING && value->type != ZEL_TYP_STRUCTURE &&
         value->type != ZEL_TYP_POINTER && value->type != ZEL_TYP_OBJECT_REFERENCE) {
-        /* plain numbers: one block, element bytes copied */
+        // plain numbers: one block, element bytes copied
         ZelVariable *out = nullptr;
-        char *data = ZEL_MakeTempArray(value->type, static_cast<int>(dims.size()), dims.data(), 0, &out);
+        char *data =
+            ZEL_MakeTempArray(value->type, static_cast<int>(dims.size()), dims.data(), 0, &out);
         if (!data)
             throwCoreError("fill: the array cannot be made");
         Val array = Val::own(out);
@@ -251,68 +256,62 @@ Val fnFill(Call &c)
         }
         elems.push_back(e);
     }
-    return Val::own(zelx_MakeArray(static_cast<int>(n), elems.data(), static_cast<int>(dims.size()), dims.data()));
+    return Val::own(zelx_MakeArray(static_cast<int>(n), elems.data(), static_cast<int>(dims.size()),
+                                   dims.data()));
 }
 
-/* reshape(x, extents...) */
-Val fnReshape(Call &c)
-{
+// reshape(x, extents...)
+Val fnReshape(Call &c) {
     c.accept(ZEL_MAX_DIMS + 1);
     std::vector<int64_t> dims = extentsArg(c, 1);
     return Val::own(zelx_Reshape(c.pos(0), static_cast<int>(dims.size()), dims.data()));
 }
 
-Val fnCount(Call &c)
-{
+Val fnCount(Call &c) {
     c.accept(1);
     return makeInt64(zelx_Count(c.pos(0)));
 }
 
-Val fnSum(Call &c)
-{
+Val fnSum(Call &c) {
     c.accept(1);
     return Val::own(zelx_Sum(c.pos(0)));
 }
 
-Val fnStr(Call &c)
-{
+Val fnStr(Call &c) {
     c.accept(1);
     return Val::own(ZEL_StrToSTRING(valueText(c.pos(0)).c_str()));
 }
 
-/* c64(re, im) and c128(re, im) */
-Val fnC64(Call &c)
-{
+// c64(re, im) and c128(re, im)
+Val fnC64(Call &c) {
     c.accept(2);
-    return makeScalar(ZEL_TYP_COMPLEX64, realArg(c, c.pos(0)), c.optPos(1) ? realArg(c, c.pos(1)) : 0);
+    return makeScalar(ZEL_TYP_COMPLEX64, realArg(c, c.pos(0)),
+                      c.optPos(1) ? realArg(c, c.pos(1)) : 0);
 }
 
-Val fnC128(Call &c)
-{
+Val fnC128(Call &c) {
     c.accept(2);
-    return makeScalar(ZEL_TYP_COMPLEX128, realArg(c, c.pos(0)), c.optPos(1) ? realArg(c, c.pos(1)) : 0);
+    return makeScalar(ZEL_TYP_COMPLEX128, realArg(c, c.pos(0)),
+                      c.optPos(1) ? realArg(c, c.pos(1)) : 0);
 }
 
-Val fnAssoc(Call &c)
-{
+Val fnAssoc(Call &c) {
     c.accept(1);
     Val v = Val::own(zelx_Duplicate(c.pos(0)));
     v.get()->flags |= ZEL_V_ASSOC;
     return v;
 }
 
-/* ---- heap and objects ---- */
+// ---- heap and objects ----
 
-Val fnPtr(Call &c)
-{
+Val fnPtr(Call &c) {
     c.accept(1);
     Val copy = Val::own(zelx_Duplicate(c.pos(0)));
     return Val::own(zelx_PointerNew(copy.release()));
 }
 
-/* A new object of class name (further core arguments in extra). */
-Val newObject(const Call &c, const char *className, ZelVariable *extra)
-{
+// A new object of class name (further core arguments in extra).
+Val newObject(const Call &c, const char *className, ZelVariable *extra) {
     Val name = Val::own(ZEL_StrToSTRING(className));
     ZelVariable *argv[2] = {name.get(), extra};
     ZelVariable *obj = ZEL_ObjNew(extra ? 2 : 1, argv, nullptr);
@@ -321,9 +320,8 @@ Val newObject(const Call &c, const char *className, ZelVariable *extra)
     return Val::own(obj);
 }
 
-/* Calls a method whose result is not needed. */
-void callForEffect(HVID id, const char *method, ZelVariable *a, ZelVariable *b)
-{
+// Calls a method whose result is not needed.
+void callForEffect(HVID id, const char *method, ZelVariable *a, ZelVariable *b) {
     std::vector<Arg> args;
     args.push_back(Arg{"", Val::borrow(a)});
     if (b)
@@ -331,8 +329,7 @@ void callForEffect(HVID id, const char *method, ZelVariable *a, ZelVariable *b)
     Val ignored = callObjectMethod(id, method, args);
 }
 
-Val fnList(Call &c)
-{
+Val fnList(Call &c) {
     c.accept(SIZE_MAX);
     Val obj = newObject(c, "LIST", nullptr);
     for (size_t i = 0; c.optPos(i); ++i)
@@ -340,9 +337,8 @@ Val fnList(Call &c)
     return obj;
 }
 
-/* hash(k1, v1, ...) and orderedhash(...) */
-Val hashOf(Call &c, const char *className)
-{
+// hash(k1, v1, ...) and orderedhash(...)
+Val hashOf(Call &c, const char *className) {
     c.accept(SIZE_MAX);
     if (c.positionalCount() % 2 != 0)
         c.fail("keys and values come in pairs");
@@ -352,33 +348,34 @@ Val hashOf(Call &c, const char *className)
     return obj;
 }
 
-Val fnHash(Call &c) { return hashOf(c, "HASH"); }
-Val fnOrderedHash(Call &c) { return hashOf(c, "ORDEREDHASH"); }
+Val fnHash(Call &c) {
+    return hashOf(c, "HASH");
+}
+Val fnOrderedHash(Call &c) {
+    return hashOf(c, "ORDEREDHASH");
+}
 
-Val fnNew(Call &c)
-{
+Val fnNew(Call &c) {
     c.accept(1);
     return newObject(c, textArg(c, c.pos(0)).c_str(), nullptr);
 }
 
-/* python(): the PYTHON object of Python's main module. */
-Val fnPython(Call &c)
-{
+// python(): the PYTHON object of Python's main module.
+Val fnPython(Call &c) {
     c.accept(0);
     Val main = makeInt64(-1);
     return newObject(c, "PYTHON", main.get());
 }
 
-/* pref('NAME'): a preference's value, "" when unset. */
-Val fnPref(Call &c)
-{
+// pref('NAME'): a preference's value, "" when unset.
+Val fnPref(Call &c) {
     c.accept(1);
     return Val::own(ZEL_StrToSTRING(preference(c.ctx.session(), textArg(c, c.pos(0))).c_str()));
 }
 
 }  // namespace
 
-/* Procedures of kov_procs.cpp. */
+// Procedures of kov_procs.cpp.
 Val builtinPrint(Call &c);
 Val builtinWait(Call &c);
 Val builtinDescribe(Call &c);
@@ -438,8 +435,7 @@ const Builtin kBuiltins[] = {
 
 }  // namespace
 
-const Builtin *findBuiltin(const std::string &upperName)
-{
+const Builtin *findBuiltin(const std::string &upperName) {
     for (const Builtin &b : kBuiltins)
         if (upperName == b.name)
             return &b;

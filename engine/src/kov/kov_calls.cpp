@@ -1,15 +1,13 @@
-/*
- * kov_calls.cpp - routine and method calls by name from a client thread.
- *
- * Threads.  A call runs on the calling thread.  KOV_CallBegin takes the
- * session's data lock and KOV_CallEnd gives it back; the call itself takes
- * it as well (recursively), so a call without the bracket (within an engine
- * process) still sees no command half done.  The argument temporaries that
- * KOV_CreateArg took over and the results handed out are kept in
- * thread-local lists and released at KOV_CallEnd.  Output and other events
- * of a call go to the session's client once the calling thread holds the
- * data lock no more: at the end of the call, or at KOV_CallEnd.
- */
+// kov_calls.cpp - routine and method calls by name from a client thread.
+//
+// Threads.  A call runs on the calling thread.  KOV_CallBegin takes the
+// session's data lock and KOV_CallEnd gives it back; the call itself takes
+// it as well (recursively), so a call without the bracket (within an engine
+// process) still sees no command half done.  The argument temporaries that
+// KOV_CreateArg took over and the results handed out are kept in
+// thread-local lists and released at KOV_CallEnd.  Output and other events
+// of a call go to the session's client once the calling thread holds the
+// data lock no more: at the end of the call, or at KOV_CallEnd.
 #include <zel/zel_kov.h>
 
 #include <atomic>
@@ -31,31 +29,29 @@ thread_local int tlBracketDepth = 0;
 thread_local std::shared_ptr<Session> tlBracketSession;
 std::atomic<int> gNotify{0};
 
-std::string upper(const char *s)
-{
+std::string upper(const char *s) {
     std::string out = s ? s : "";
     for (char &c : out)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
-/* Arguments of a call, borrowed from the client's records. */
-std::vector<Arg> borrowArgs(int argc, const ZelCallArgument *args)
-{
+// Arguments of a call, borrowed from the client's records.
+std::vector<Arg> borrowArgs(int argc, const ZelCallArgument *args) {
     std::vector<Arg> out;
     for (int i = 0; args && i < argc; ++i) {
         if (!args[i].value)
             throw KovError{"argument " + std::to_string(i + 1) + " has no value"};
-        out.push_back(Arg{args[i].keyword ? upper(args[i].keyword) : std::string(), Val::borrow(args[i].value)});
+        out.push_back(Arg{args[i].keyword ? upper(args[i].keyword) : std::string(),
+                          Val::borrow(args[i].value)});
     }
     return out;
 }
 
-/* Runs body in a call context; events go to the client (now or at
- * KOV_CallEnd).  Returns 0, or -1 when the body failed. */
+// Runs body in a call context; events go to the client (now or at
+// KOV_CallEnd).  Returns 0, or -1 when the body failed.
 template <class Body>
-int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
-{
+int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body) {
     Session &s = *sp;
     if (result)
         *result = nullptr;
@@ -98,12 +94,12 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
             events.push_back([raw] { deliver(*raw, &Callbacks::variablesChanged); });
         }
     }
-    /* within an engine process, a call's events reach the host's client
-     * only while the caller has switched forwarding on */
+    // within an engine process, a call's events reach the host's client
+    // only while the caller has switched forwarding on
     if (KOV_GetClientID() == s.id && s.onEngineThread() && gNotify.load() == 0)
         events.clear();
     if (s.dataLock.heldByMe()) {
-        /* held events keep their session alive until KOV_CallEnd */
+        // held events keep their session alive until KOV_CallEnd
         for (auto &e : events)
             tlDeferred.push_back([sp, event = std::move(e)] { event(); });
     } else {
@@ -117,8 +113,7 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
 
 }  // namespace
 
-void KOV_CallBegin(ClientId id)
-{
+void KOV_CallBegin(ClientId id) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return;
@@ -127,8 +122,7 @@ void KOV_CallBegin(ClientId id)
         tlBracketSession = sp;
 }
 
-void KOV_CallEnd(ClientId id)
-{
+void KOV_CallEnd(ClientId id) {
     for (ZelVariable *v : tlArgs)
         ZEL_Deltmp(v);
     tlArgs.clear();
@@ -151,8 +145,7 @@ void KOV_CallEnd(ClientId id)
     }
 }
 
-ZelCallArgument KOV_CreateArg(char *keyword, ZelVariable *value)
-{
+ZelCallArgument KOV_CreateArg(char *keyword, ZelVariable *value) {
     if (value && (value->flags & ZEL_V_TEMPORARY))
         tlArgs.push_back(value);
     ZelCallArgument a;
@@ -161,8 +154,8 @@ ZelCallArgument KOV_CreateArg(char *keyword, ZelVariable *value)
     return a;
 }
 
-int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *args, ZelVariable **result)
-{
+int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *args,
+                    ZelVariable **result) {
     if (result)
         *result = nullptr;
     std::shared_ptr<Session> sp = findSession(id);
@@ -179,8 +172,7 @@ int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *ar
 }
 
 int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc, ZelCallArgument *args,
-                   ZelVariable **result)
-{
+                   ZelVariable **result) {
     if (result)
         *result = nullptr;
     std::shared_ptr<Session> sp = findSession(id);
@@ -192,4 +184,6 @@ int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc, ZelCall
     });
 }
 
-void KOV_SetZELNotify(int on) { gNotify.store(on ? 1 : 0); }
+void KOV_SetZELNotify(int on) {
+    gNotify.store(on ? 1 : 0);
+}

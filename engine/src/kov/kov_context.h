@@ -1,14 +1,12 @@
-/*
- * kov_context.h - the context of one command (or one routine call) while it
- * runs: the events it raises, held back while the data lock is held and
- * delivered once it is released, and the thread's output sink.
- *
- * Threads.  A context lives on the thread that runs the command: the
- * session's engine thread for command lines, the calling thread for routine
- * and method calls.  Contexts nest (a command run from within a call on the
- * engine thread); each sets the thread's output sink to itself and puts the
- * previous one back when it ends.
- */
+// kov_context.h - the context of one command (or one routine call) while it
+// runs: the events it raises, held back while the data lock is held and
+// delivered once it is released, and the thread's output sink.
+//
+// Threads.  A context lives on the thread that runs the command: the
+// session's engine thread for command lines, the calling thread for routine
+// and method calls.  Contexts nest (a command run from within a call on the
+// engine thread); each sets the thread's output sink to itself and puts the
+// previous one back when it ends.
 #ifndef KOV_CONTEXT_H
 #define KOV_CONTEXT_H
 
@@ -30,28 +28,28 @@ public:
 
     Session &session() { return s_; }
 
-    /* Holds back one event until the data lock is released. */
+    // Holds back one event until the data lock is released.
     void emit(std::function<void()> event);
-    /* Holds back one line of output (flag 0x04: a line end follows). */
+    // Holds back one line of output (flag 0x04: a line end follows).
     void emitText(int flags, const std::string &text);
-    /* Delivers the held-back events, oldest first. */
+    // Delivers the held-back events, oldest first.
     void flush();
-    /* Moves the held-back events out (for a caller that delivers them). */
+    // Moves the held-back events out (for a caller that delivers them).
     std::vector<std::function<void()>> take();
 
-    /* Runs fn with the data lock given up: held-back events go first, and
-     * the lock is taken back afterwards.  An abort requested meanwhile
-     * ends the command here. */
+    // Runs fn with the data lock given up: held-back events go first, and
+    // the lock is taken back afterwards.  An abort requested meanwhile
+    // ends the command here.
     void unlocked(const std::function<void()> &fn);
-    /* Ends the command with KovAbort when an abort has been requested. */
+    // Ends the command with KovAbort when an abort has been requested.
     void checkAbort();
 
-    /* The message of a failed command: output line and run-time error. */
+    // The message of a failed command: output line and run-time error.
     void reportError(const std::string &message);
 
     bool varsChanged = false;
 
-    /* The innermost context of the calling thread (null when none). */
+    // The innermost context of the calling thread (null when none).
     static Ctx *current();
 
 private:

@@ -1,10 +1,8 @@
-/*
- * kov_info.cpp - the command history and the preferences of a session.
- *
- * Threads: any; both are guarded by the session's infoMutex.  The lists
- * handed out stay valid until the next call (history) or until
- * KOV_GetZELPreferencesFree (preferences).
- */
+// kov_info.cpp - the command history and the preferences of a session.
+//
+// Threads: any; both are guarded by the session's infoMutex.  The lists
+// handed out stay valid until the next call (history) or until
+// KOV_GetZELPreferencesFree (preferences).
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -16,19 +14,18 @@ namespace kov {
 
 namespace {
 
-bool sameName(const std::string &a, const std::string &b)
-{
+bool sameName(const std::string &a, const std::string &b) {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
 
-/* Sets one preference (the caller holds infoMutex). */
-void setPreference(Session &s, const std::string &name, const std::string &value)
-{
+// Sets one preference (the caller holds infoMutex).
+void setPreference(Session &s, const std::string &name, const std::string &value) {
     for (auto &p : s.prefs)
         if (sameName(p.first, name)) {
             p.second = value;
@@ -39,9 +36,8 @@ void setPreference(Session &s, const std::string &name, const std::string &value
 
 }  // namespace
 
-/* Appends "command <!-- date time -->" with the local date and time. */
-void addHistory(Session &s, const std::string &command)
-{
+// Appends "command <!-- date time -->" with the local date and time.
+void addHistory(Session &s, const std::string &command) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -51,16 +47,14 @@ void addHistory(Session &s, const std::string &command)
     s.history.push_back(command + " <!-- " + stamp + " -->");
 }
 
-void setDefaultPreferences(Session &s)
-{
+void setDefaultPreferences(Session &s) {
     std::lock_guard<std::mutex> g(s.infoMutex);
     setPreference(s, "ZEL_PROMPT", "ZEL>");
     setPreference(s, "ZEL_PATH", "+.");
     setPreference(s, "ZEL_EDIT_INPUT", "1");
 }
 
-std::string preference(Session &s, const std::string &name)
-{
+std::string preference(Session &s, const std::string &name) {
     std::lock_guard<std::mutex> g(s.infoMutex);
     for (const auto &p : s.prefs)
         if (sameName(p.first, name))
@@ -72,8 +66,7 @@ std::string preference(Session &s, const std::string &name)
 
 using namespace kov;
 
-int KOV_SetZELPreferences(ClientId id, int count, char **entries)
-{
+int KOV_SetZELPreferences(ClientId id, int count, char **entries) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
@@ -82,14 +75,15 @@ int KOV_SetZELPreferences(ClientId id, int count, char **entries)
         if (!entries[i] || !*entries[i])
             continue;
         const char *blank = std::strchr(entries[i], ' ');
-        const std::string name = blank ? std::string(entries[i], static_cast<size_t>(blank - entries[i])) : std::string(entries[i]);
+        const std::string name =
+            blank ? std::string(entries[i], static_cast<size_t>(blank - entries[i]))
+                  : std::string(entries[i]);
         setPreference(*sp, name, blank ? std::string(blank + 1) : std::string());
     }
     return 0;
 }
 
-char **KOV_GetZELPreferences(ClientId id, int *count)
-{
+char **KOV_GetZELPreferences(ClientId id, int *count) {
     if (count)
         *count = 0;
     std::shared_ptr<Session> sp = findSession(id);
@@ -111,8 +105,7 @@ char **KOV_GetZELPreferences(ClientId id, int *count)
     return sp->prefsOut.data();
 }
 
-void KOV_GetZELPreferencesFree(ClientId id)
-{
+void KOV_GetZELPreferencesFree(ClientId id) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return;
@@ -122,8 +115,7 @@ void KOV_GetZELPreferencesFree(ClientId id)
     sp->prefsOut.clear();
 }
 
-char **KOV_GetRecallHistory(ClientId id, int *count)
-{
+char **KOV_GetRecallHistory(ClientId id, int *count) {
     if (count)
         *count = 0;
     std::shared_ptr<Session> sp = findSession(id);

@@ -1,10 +1,8 @@
-/*
- * kov_interp.cpp - parses and runs one statement of the command language.
- *
- * Values are evaluated while they are parsed; in check mode (no context)
- * the same parser only checks the syntax, so a program file is compiled by
- * the very grammar that runs it.
- */
+// kov_interp.cpp - parses and runs one statement of the command language.
+//
+// Values are evaluated while they are parsed; in check mode (no context)
+// the same parser only checks the syntax, so a program file is compiled by
+// the very grammar that runs it.
 #include "kov_interp.h"
 
 #include <algorithm>
@@ -19,18 +17,17 @@ namespace kov {
 
 namespace {
 
-bool isNumericType(int t)
-{
+bool isNumericType(int t) {
     return (t >= ZEL_TYP_BYTE && t <= ZEL_TYP_COMPLEX64) || t == ZEL_TYP_COMPLEX128 ||
            (t >= ZEL_TYP_UINT16 && t <= ZEL_TYP_UINT64);
 }
 
-/* Order of widening among numeric types, for array literals. */
-int numericRank(int t)
-{
-    static const int order[] = {ZEL_TYP_BYTE,    ZEL_TYP_INT16,   ZEL_TYP_UINT16,    ZEL_TYP_INT32,
-                                ZEL_TYP_UINT32,  ZEL_TYP_INT64,   ZEL_TYP_UINT64,    ZEL_TYP_FLOAT32,
-                                ZEL_TYP_FLOAT64, ZEL_TYP_COMPLEX64, ZEL_TYP_COMPLEX128};
+// Order of widening among numeric types, for array literals.
+int numericRank(int t) {
+    static const int order[] = {ZEL_TYP_BYTE,      ZEL_TYP_INT16,     ZEL_TYP_UINT16,
+                                ZEL_TYP_INT32,     ZEL_TYP_UINT32,    ZEL_TYP_INT64,
+                                ZEL_TYP_UINT64,    ZEL_TYP_FLOAT32,   ZEL_TYP_FLOAT64,
+                                ZEL_TYP_COMPLEX64, ZEL_TYP_COMPLEX128};
     for (int i = 0; i < 11; ++i)
         if (order[i] == t)
             return i;
@@ -42,29 +39,49 @@ struct Suffix {
     int type;
 };
 
-const Suffix kSuffixes[] = {{"u8", ZEL_TYP_BYTE},    {"i16", ZEL_TYP_INT16},   {"u16", ZEL_TYP_UINT16},
-                            {"i32", ZEL_TYP_INT32},  {"u32", ZEL_TYP_UINT32},  {"i64", ZEL_TYP_INT64},
-                            {"u64", ZEL_TYP_UINT64}, {"f32", ZEL_TYP_FLOAT32}, {"f64", ZEL_TYP_FLOAT64}};
+const Suffix kSuffixes[] = {
+    {"u8", ZEL_TYP_BYTE},    {"i16", ZEL_TYP_INT16},   {"u16", ZEL_TYP_UINT16},
+    {"i32", ZEL_TYP_INT32},  {"u32", ZEL_TYP_UINT32},  {"i64", ZEL_TYP_INT64},
+    {"u64", ZEL_TYP_UINT64}, {"f32", ZEL_TYP_FLOAT32}, {"f64", ZEL_TYP_FLOAT64}};
 
-/* Inclusive range of an integer type. */
-bool integerRange(int type, long double &lo, long double &hi)
-{
+// Inclusive range of an integer type.
+bool integerRange(int type, long double &lo, long double &hi) {
     switch (type) {
-    case ZEL_TYP_BYTE: lo = 0; hi = 255; return true;
-    case ZEL_TYP_INT16: lo = -32768; hi = 32767; return true;
-    case ZEL_TYP_UINT16: lo = 0; hi = 65535; return true;
-    case ZEL_TYP_INT32: lo = -2147483648.0L; hi = 2147483647.0L; return true;
-    case ZEL_TYP_UINT32: lo = 0; hi = 4294967295.0L; return true;
-    case ZEL_TYP_INT64: lo = -9223372036854775808.0L; hi = 9223372036854775807.0L; return true;
-    case ZEL_TYP_UINT64: lo = 0; hi = 18446744073709551615.0L; return true;
+    case ZEL_TYP_BYTE:
+        lo = 0;
+        hi = 255;
+        return true;
+    case ZEL_TYP_INT16:
+        lo = -32768;
+        hi = 32767;
+        return true;
+    case ZEL_TYP_UINT16:
+        lo = 0;
+        hi = 65535;
+        return true;
+    case ZEL_TYP_INT32:
+        lo = -2147483648.0L;
+        hi = 2147483647.0L;
+        return true;
+    case ZEL_TYP_UINT32:
+        lo = 0;
+        hi = 4294967295.0L;
+        return true;
+    case ZEL_TYP_INT64:
+        lo = -9223372036854775808.0L;
+        hi = 9223372036854775807.0L;
+        return true;
+    case ZEL_TYP_UINT64:
+        lo = 0;
+        hi = 18446744073709551615.0L;
+        return true;
     default: return false;
     }
 }
 
 class Parser {
 public:
-    Parser(Ctx *ctx, const std::string &line) : ctx_(ctx), line_(line)
-    {
+    Parser(Ctx *ctx, const std::string &line) : ctx_(ctx), line_(line) {
         try {
             toks_ = tokenize(line);
         } catch (const LexError &e) {
@@ -73,8 +90,7 @@ public:
     }
 
     void statement();
-    Val wholeExpression()
-    {
+    Val wholeExpression() {
         Val v = expr();
         expectEnd();
         return v;
@@ -83,22 +99,23 @@ public:
 private:
     bool exec() const { return ctx_ != nullptr; }
     const Token &peek(size_t k = 0) const { return toks_[std::min(pos_ + k, toks_.size() - 1)]; }
-    bool isPunct(char c, size_t k = 0) const { return peek(k).kind == Tok::Punct && peek(k).punct == c; }
+    bool isPunct(char c, size_t k = 0) const {
+        return peek(k).kind == Tok::Punct && peek(k).punct == c;
+    }
     const Token &next() { return toks_[pos_ < toks_.size() - 1 ? pos_++ : pos_]; }
-    [[noreturn]] void syntax(const std::string &what) const { throw SyntaxError{what, peek().column}; }
-    void expectPunct(char c)
-    {
+    [[noreturn]] void syntax(const std::string &what) const {
+        throw SyntaxError{what, peek().column};
+    }
+    void expectPunct(char c) {
         if (!isPunct(c))
             syntax(std::string("'") + c + "' expected");
         ++pos_;
     }
-    void expectEnd()
-    {
+    void expectEnd() {
         if (peek().kind != Tok::End)
             syntax("unexpected '" + tokenText(peek()) + "'");
     }
-    static std::string tokenText(const Token &t)
-    {
+    static std::string tokenText(const Token &t) {
         return t.kind == Tok::Punct ? std::string(1, t.punct) : t.text;
     }
 
@@ -128,9 +145,8 @@ private:
     static const int kMaxNesting = 200;
 };
 
-/* One statement, then the end of the line. */
-void Parser::statement()
-{
+// One statement, then the end of the line.
+void Parser::statement() {
     const Token &t = peek();
     if (t.kind == Tok::End)
         return;
@@ -165,9 +181,8 @@ void Parser::statement()
     expectEnd();
 }
 
-/* name = expr */
-void Parser::assign(const std::string &name)
-{
+// name = expr
+void Parser::assign(const std::string &name) {
     Val v = expr();
     expectEnd();
     if (!exec())
@@ -182,9 +197,8 @@ void Parser::assign(const std::string &name)
     ctx_->varsChanged = true;
 }
 
-/* name.tag = expr */
-void Parser::assignTag(const std::string &name, const std::string &tag)
-{
+// name.tag = expr
+void Parser::assignTag(const std::string &name, const std::string &tag) {
     Val v = expr();
     expectEnd();
     if (!exec())
@@ -197,9 +211,8 @@ void Parser::assignTag(const std::string &name, const std::string &tag)
     ctx_->varsChanged = true;
 }
 
-/* @sysvar = expr; the prompt and the path are announced. */
-void Parser::assignSysvar(const std::string &name)
-{
+// @sysvar = expr; the prompt and the path are announced.
+void Parser::assignSysvar(const std::string &name) {
     Val v = expr();
     expectEnd();
     if (!exec())
@@ -214,9 +227,8 @@ void Parser::assignSysvar(const std::string &name)
         ctx_->emit([s, text] { deliver(*s, &Callbacks::pathChange, text.c_str()); });
 }
 
-Val Parser::expr()
-{
-    /* bounded so that a hostile line cannot exhaust the engine's stack */
+Val Parser::expr() {
+    // bounded so that a hostile line cannot exhaust the engine's stack
     struct Depth {
         int &d;
         explicit Depth(int &depth) : d(depth) { ++d; }
@@ -232,8 +244,7 @@ Val Parser::expr()
     return v;
 }
 
-Val Parser::term()
-{
+Val Parser::term() {
     Val v = unary();
     while (isPunct('*') || isPunct('/')) {
         const char op = next().punct;
@@ -242,11 +253,10 @@ Val Parser::term()
     return v;
 }
 
-/* '-' folds into a number literal; otherwise it subtracts from a zero of the
- * operand's own type, so the type stays.  Repeated signs are counted, not
- * recursed into. */
-Val Parser::unary()
-{
+// '-' folds into a number literal; otherwise it subtracts from a zero of the
+// operand's own type, so the type stays.  Repeated signs are counted, not
+// recursed into.
+Val Parser::unary() {
     int minus = 0;
     while (isPunct('-')) {
         ++pos_;
@@ -267,9 +277,8 @@ Val Parser::unary()
     return arith('-', std::move(zero), std::move(v));
 }
 
-/* a op b, element by element (the core's rules). */
-Val Parser::arith(int op, Val a, Val b)
-{
+// a op b, element by element (the core's rules).
+Val Parser::arith(int op, Val a, Val b) {
     if (!exec())
         return Val();
     if (a.empty() || b.empty())
@@ -277,9 +286,8 @@ Val Parser::arith(int op, Val a, Val b)
     return Val::own(zelx_Arith(op, a.get(), b.get()));
 }
 
-/* Tags and method calls after a value. */
-Val Parser::postfix()
-{
+// Tags and method calls after a value.
+Val Parser::postfix() {
     Val v = primary();
     while (isPunct('.')) {
         ++pos_;
@@ -315,16 +323,12 @@ Val Parser::postfix()
     return v;
 }
 
-Val Parser::primary()
-{
+Val Parser::primary() {
     const Token &t = peek();
     lastWasCall_ = false;
     switch (t.kind) {
-    case Tok::Number:
-        return number(false);
-    case Tok::String:
-        ++pos_;
-        return exec() ? Val::own(ZEL_StrToSTRING(t.text.c_str())) : Val();
+    case Tok::Number: return number(false);
+    case Tok::String: ++pos_; return exec() ? Val::own(ZEL_StrToSTRING(t.text.c_str())) : Val();
     case Tok::Sysvar: {
         ++pos_;
         if (!exec())
@@ -371,15 +375,13 @@ Val Parser::primary()
         if (t.punct == '{')
             return structLiteral();
         break;
-    case Tok::End:
-        syntax("expression expected");
+    case Tok::End: syntax("expression expected");
     }
     syntax("unexpected '" + tokenText(t) + "'");
 }
 
-/* A named variable, borrowed; a missing or undefined one is an error. */
-Val Parser::variable(const std::string &name)
-{
+// A named variable, borrowed; a missing or undefined one is an error.
+Val Parser::variable(const std::string &name) {
     if (!exec())
         return Val();
     ZelVariable *var = ZEL_FindNamedVariableLevel(name.c_str(), 0, 0);
@@ -388,17 +390,16 @@ Val Parser::variable(const std::string &name)
     return Val::borrow(var);
 }
 
-/* A number literal with its optional type suffix. */
-Val Parser::number(bool negate)
-{
+// A number literal with its optional type suffix.
+Val Parser::number(bool negate) {
     const Token &t = next();
     size_t split = 0;
     bool isFloat = false;
     while (split < t.text.size()) {
         const char c = t.text[split];
         if (c == '.' || ((c == 'e' || c == 'E') && split + 1 < t.text.size() &&
-                         (std::isdigit(static_cast<unsigned char>(t.text[split + 1])) || t.text[split + 1] == '+' ||
-                          t.text[split + 1] == '-'))) {
+                         (std::isdigit(static_cast<unsigned char>(t.text[split + 1])) ||
+                          t.text[split + 1] == '+' || t.text[split + 1] == '-'))) {
             isFloat = true;
             split += (c == '.') ? 1 : 2;
             continue;
@@ -430,7 +431,7 @@ Val Parser::number(bool negate)
     if (!exec())
         return Val();
     if (type == ZEL_TYP_UINT64 || type == ZEL_TYP_INT64) {
-        /* exact digits: long double may round 64-bit values */
+        // exact digits: long double may round 64-bit values
         const uint64_t magnitude = std::strtoull(digits.c_str(), nullptr, 10);
         Val v = makeScalar(type, 0);
         if (type == ZEL_TYP_UINT64)
@@ -442,10 +443,9 @@ Val Parser::number(bool negate)
     return makeScalar(type, value);
 }
 
-/* [e1, e2, ...]: scalars make one dimension; arrays of one shape add an
- * outer dimension (the innermost bracket is the first dimension). */
-Val Parser::arrayLiteral()
-{
+// [e1, e2, ...]: scalars make one dimension; arrays of one shape add an
+// outer dimension (the innermost bracket is the first dimension).
+Val Parser::arrayLiteral() {
     expectPunct('[');
     std::vector<Val> items;
     if (!isPunct(']')) {
@@ -476,7 +476,8 @@ Val Parser::arrayLiteral()
         const ZelArrayDescriptor *d0 = first->value.arr;
         for (const Val &v : items) {
             const ZelVariable *a = v.get();
-            bool same = (a->flags & ZEL_V_ARRAY) && a->value.arr->dimensionCount == d0->dimensionCount;
+            bool same =
+                (a->flags & ZEL_V_ARRAY) && a->value.arr->dimensionCount == d0->dimensionCount;
             for (int k = 0; same && k < d0->dimensionCount; ++k)
                 same = a->value.arr->dimensions[k] == d0->dimensions[k];
             if (!same) {
@@ -513,7 +514,8 @@ Val Parser::arrayLiteral()
             }
         }
         for (Val &v : items) {
-            ZelVariable *e = (v.get()->type == widest) ? v.release() : zelx_ConvertType(v.get(), widest);
+            ZelVariable *e =
+                (v.get()->type == widest) ? v.release() : zelx_ConvertType(v.get(), widest);
             if (!e) {
                 cleanup();
                 throwCoreError("cannot convert an array element");
@@ -522,13 +524,12 @@ Val Parser::arrayLiteral()
         }
         dims.push_back(static_cast<int64_t>(items.size()));
     }
-    return Val::own(zelx_MakeArray(static_cast<int>(elems.size()), elems.data(), static_cast<int>(dims.size()),
-                                   dims.data()));
+    return Val::own(zelx_MakeArray(static_cast<int>(elems.size()), elems.data(),
+                                   static_cast<int>(dims.size()), dims.data()));
 }
 
-/* {tag: expr, ...} */
-Val Parser::structLiteral()
-{
+// {tag: expr, ...}
+Val Parser::structLiteral() {
     expectPunct('{');
     std::vector<std::string> names;
     std::vector<Val> values;
@@ -564,9 +565,8 @@ Val Parser::structLiteral()
     return Val::own(zelx_StructNew(static_cast<int>(names.size()), cnames.data(), temps.data()));
 }
 
-/* '(' [arg (',' arg)*] ')' */
-std::vector<Arg> Parser::arguments()
-{
+// '(' [arg (',' arg)*] ')'
+std::vector<Arg> Parser::arguments() {
     expectPunct('(');
     std::vector<Arg> args;
     if (!isPunct(')')) {
@@ -587,9 +587,8 @@ std::vector<Arg> Parser::arguments()
     return args;
 }
 
-/* Calls a built-in (checks only that it exists when not running). */
-Val Parser::callBuiltin(const std::string &name, std::vector<Arg> args)
-{
+// Calls a built-in (checks only that it exists when not running).
+Val Parser::callBuiltin(const std::string &name, std::vector<Arg> args) {
     const Builtin *b = findBuiltin(name);
     if (!b)
         throw KovError{"unknown function " + name};
@@ -604,23 +603,20 @@ Val Parser::callBuiltin(const std::string &name, std::vector<Arg> args)
 
 }  // namespace
 
-/* Runs or checks one statement. */
-void runStatement(Ctx *ctx, const std::string &line)
-{
+// Runs or checks one statement.
+void runStatement(Ctx *ctx, const std::string &line) {
     Parser p(ctx, line);
     p.statement();
 }
 
-/* Evaluates a whole-line expression. */
-Val evalExpression(Ctx &ctx, const std::string &line)
-{
+// Evaluates a whole-line expression.
+Val evalExpression(Ctx &ctx, const std::string &line) {
     Parser p(&ctx, line);
     return p.wholeExpression();
 }
 
-/* obj.method(args) through the core's method call. */
-Val callObjectMethod(HVID id, const std::string &name, std::vector<Arg> &args)
-{
+// obj.method(args) through the core's method call.
+Val callObjectMethod(HVID id, const std::string &name, std::vector<Arg> &args) {
     std::vector<ZelVariable *> argv;
     std::string block(1, '\0');
     for (const Arg &a : args)
@@ -638,9 +634,9 @@ Val callObjectMethod(HVID id, const std::string &name, std::vector<Arg> &args)
             throw KovError{"a procedure has no value"};
     const bool hasKeywords = argv.size() > static_cast<unsigned char>(block[0]);
     ZelVariable *result = nullptr;
-    const int rc = ZEL_ObjCallMethodByString(name.c_str(), id, &result, static_cast<int>(argv.size()), argv.data(),
-                                             hasKeywords ? reinterpret_cast<const ZelKeywordBlock *>(block.data())
-                                                         : nullptr);
+    const int rc = ZEL_ObjCallMethodByString(
+        name.c_str(), id, &result, static_cast<int>(argv.size()), argv.data(),
+        hasKeywords ? reinterpret_cast<const ZelKeywordBlock *>(block.data()) : nullptr);
     if (rc != 0) {
         if (result && (result->flags & ZEL_V_TEMPORARY))
             ZEL_Deltmp(result);

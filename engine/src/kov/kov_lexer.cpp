@@ -1,6 +1,4 @@
-/*
- * kov_lexer.cpp - the command language's tokens.
- */
+// kov_lexer.cpp - the command language's tokens.
 #include "kov_lexer.h"
 
 #include <cctype>
@@ -10,20 +8,24 @@ namespace kov {
 
 namespace {
 
-bool nameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
-bool nameChar(char c) { return nameStart(c) || std::isdigit(static_cast<unsigned char>(c)); }
+bool nameStart(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+bool nameChar(char c) {
+    return nameStart(c) || std::isdigit(static_cast<unsigned char>(c));
+}
 
-std::string upper(std::string s)
-{
+std::string upper(std::string s) {
     for (char &c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
-/* Reads a number with its optional fraction, exponent and type suffix. */
-size_t scanNumber(const std::string &line, size_t i)
-{
-    auto digit = [&](size_t k) { return k < line.size() && std::isdigit(static_cast<unsigned char>(line[k])); };
+// Reads a number with its optional fraction, exponent and type suffix.
+size_t scanNumber(const std::string &line, size_t i) {
+    auto digit = [&](size_t k) {
+        return k < line.size() && std::isdigit(static_cast<unsigned char>(line[k]));
+    };
     while (digit(i))
         ++i;
     if (i < line.size() && line[i] == '.' && digit(i + 1)) {
@@ -46,9 +48,8 @@ size_t scanNumber(const std::string &line, size_t i)
     return i;
 }
 
-/* Reads a quoted text; a doubled quote stands for itself. */
-size_t scanString(const std::string &line, size_t i, std::string &out)
-{
+// Reads a quoted text; a doubled quote stands for itself.
+size_t scanString(const std::string &line, size_t i, std::string &out) {
     const char quote = line[i++];
     while (i < line.size()) {
         if (line[i] == quote) {
@@ -66,9 +67,8 @@ size_t scanString(const std::string &line, size_t i, std::string &out)
 
 }  // namespace
 
-/* Splits line into tokens. */
-std::vector<Token> tokenize(const std::string &line)
-{
+// Splits line into tokens.
+std::vector<Token> tokenize(const std::string &line) {
     std::vector<Token> out;
     size_t i = 0;
     while (i < line.size()) {

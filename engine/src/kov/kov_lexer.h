@@ -1,6 +1,4 @@
-/*
- * kov_lexer.h - tokens of one line of the command language.
- */
+// kov_lexer.h - tokens of one line of the command language.
 #ifndef KOV_LEXER_H
 #define KOV_LEXER_H
 
@@ -18,14 +16,14 @@ struct Token {
     int column = 1;   /* 1-based column of the first character */
 };
 
-/* A lexical error at a column. */
+// A lexical error at a column.
 struct LexError {
     std::string message;
     int column;
 };
 
-/* Splits a line into tokens, ending with an End token.  A '#' outside a
- * string starts a comment.  Throws LexError. */
+// Splits a line into tokens, ending with an End token.  A '#' outside a
+// string starts a comment.  Throws LexError.
 std::vector<Token> tokenize(const std::string &line);
 
 }  // namespace kov

@@ -1,11 +1,9 @@
-/*
- * kov_lock.h - the session data lock.
- *
- * Recursive: the thread that holds it may take it again.  The engine's
- * thread can give up every level it holds while it waits for a client's
- * answer (releaseAll) and take them back afterwards (reacquire), so that a
- * client thread that waits for the lock is never blocked behind a callback.
- */
+// kov_lock.h - the session data lock.
+//
+// Recursive: the thread that holds it may take it again.  The engine's
+// thread can give up every level it holds while it waits for a client's
+// answer (releaseAll) and take them back afterwards (reacquire), so that a
+// client thread that waits for the lock is never blocked behind a callback.
 #ifndef KOV_LOCK_H
 #define KOV_LOCK_H
 
@@ -17,16 +15,16 @@ namespace kov {
 
 class DataLock {
 public:
-    /* Takes one level; wait false: only when free or already ours.
-     * Returns whether the level was taken. */
+    // Takes one level; wait false: only when free or already ours.
+    // Returns whether the level was taken.
     bool lock(bool wait);
-    /* Gives back one level; no-op when this thread holds none. */
+    // Gives back one level; no-op when this thread holds none.
     void unlock();
-    /* Gives back every level this thread holds; returns how many. */
+    // Gives back every level this thread holds; returns how many.
     int releaseAll();
-    /* Takes count levels back (count 0: nothing). */
+    // Takes count levels back (count 0: nothing).
     void reacquire(int count);
-    /* Whether the calling thread holds at least one level. */
+    // Whether the calling thread holds at least one level.
     bool heldByMe();
 
 private:
@@ -36,7 +34,7 @@ private:
     int count_ = 0;
 };
 
-/* Scoped level of the data lock. */
+// Scoped level of the data lock.
 class DataLockGuard {
 public:
     explicit DataLockGuard(DataLock &lock) : lock_(lock) { lock_.lock(true); }

@@ -1,8 +1,6 @@
-/*
- * kov_procs.cpp - procedures that talk to the front end without waiting
- * for an answer: output, help, variables, directory, errors, messages and
- * the end of the session.
- */
+// kov_procs.cpp - procedures that talk to the front end without waiting
+// for an answer: output, help, variables, directory, errors, messages and
+// the end of the session.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,23 +17,21 @@ namespace kov {
 
 namespace {
 
-/* Collects the print lines of one value. */
-void collectLine(void *ctx, const char *line)
-{
+// Collects the print lines of one value.
+void collectLine(void *ctx, const char *line) {
     static_cast<std::vector<std::string> *>(ctx)->push_back(line ? line : "");
 }
 
-bool printsInline(const ZelVariable *v)
-{
-    return !(v->flags & ZEL_V_ARRAY) && v->type != ZEL_TYP_STRUCTURE && v->type != ZEL_TYP_OBJECT_REFERENCE;
+bool printsInline(const ZelVariable *v) {
+    return !(v->flags & ZEL_V_ARRAY) && v->type != ZEL_TYP_STRUCTURE &&
+           v->type != ZEL_TYP_OBJECT_REFERENCE;
 }
 
 }  // namespace
 
-/* print(e1, e2, ...): scalars share a line, separated by a blank; arrays,
- * structures and objects take lines of their own. */
-Val builtinPrint(Call &c)
-{
+// print(e1, e2, ...): scalars share a line, separated by a blank; arrays,
+// structures and objects take lines of their own.
+Val builtinPrint(Call &c) {
     c.accept(SIZE_MAX);
     const int width = c.ctx.session().ttyColumns.load();
     std::string line;
@@ -63,17 +59,16 @@ Val builtinPrint(Call &c)
     return Val();
 }
 
-/* wait(seconds): sleeps in 10 ms steps, each one a point where an abort
- * ends the command. */
-Val builtinWait(Call &c)
-{
+// wait(seconds): sleeps in 10 ms steps, each one a point where an abort
+// ends the command.
+Val builtinWait(Call &c) {
     c.accept(1);
     const double seconds = realArg(c, c.pos(0));
     if (seconds < 0)
         c.fail("the time must not be negative");
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point until =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(seconds));
     for (;;) {
         c.ctx.checkAbort();
         const Clock::time_point now = Clock::now();
@@ -85,22 +80,22 @@ Val builtinWait(Call &c)
     return Val();
 }
 
-/* describe(x): the core's one-line description. */
-Val builtinDescribe(Call &c)
-{
+// describe(x): the core's one-line description.
+Val builtinDescribe(Call &c) {
     c.accept(1);
     ZelVariable *v = c.pos(0);
     int flags = 0x100;
-    if (!(v->flags & ZEL_V_ARRAY) && (v->type == ZEL_TYP_POINTER || v->type == ZEL_TYP_OBJECT_REFERENCE))
+    if (!(v->flags & ZEL_V_ARRAY) &&
+        (v->type == ZEL_TYP_POINTER || v->type == ZEL_TYP_OBJECT_REFERENCE))
         flags = ZEL_HeapVarHashFind(v->value.hvid) ? 0 : ZEL_HELP_HEAP_MISSING;
-    void *data = (v->flags & ZEL_V_ARRAY) ? static_cast<void *>(v->value.arr->data) : static_cast<void *>(&v->value);
+    void *data = (v->flags & ZEL_V_ARRAY) ? static_cast<void *>(v->value.arr->data)
+                                          : static_cast<void *>(&v->value);
     ZEL_HelpItem(flags, nullptr, v, data, 0, 1);
     ZEL_Tout(ZEL_TOUT_FLUSH, nullptr, 0);
     return Val();
 }
 
-Val builtinHelpTopic(Call &c)
-{
+Val builtinHelpTopic(Call &c) {
     c.accept(1);
     const std::string topic = c.optPos(0) ? textArg(c, c.pos(0)) : std::string();
     Session *s = &c.ctx.session();
@@ -108,9 +103,8 @@ Val builtinHelpTopic(Call &c)
     return Val();
 }
 
-/* delete(x, y, ...): variables by name (or by a text holding the name). */
-Val builtinDelete(Call &c)
-{
+// delete(x, y, ...): variables by name (or by a text holding the name).
+Val builtinDelete(Call &c) {
     c.accept(SIZE_MAX);
     std::vector<std::string> names;
     for (size_t i = 0; c.optPos(i); ++i) {
@@ -130,9 +124,8 @@ Val builtinDelete(Call &c)
     return Val();
 }
 
-/* cd('dir'): paths as given, relative to the working directory. */
-Val builtinCd(Call &c)
-{
+// cd('dir'): paths as given, relative to the working directory.
+Val builtinCd(Call &c) {
     c.accept(1);
     const std::string dir = textArg(c, c.pos(0));
     if (chdir(dir.c_str()) != 0)
@@ -144,32 +137,30 @@ Val builtinCd(Call &c)
     return Val();
 }
 
-Val builtinFail(Call &c)
-{
+Val builtinFail(Call &c) {
     c.accept(1);
     throw KovError{c.optPos(0) ? textArg(c, c.pos(0)) : std::string("failed")};
 }
 
-/* modal('text', title='t', info=true) */
-Val builtinModal(Call &c)
-{
+// modal('text', title='t', info=true)
+Val builtinModal(Call &c) {
     c.accept(1, {"TITLE", "INFO"});
     const std::string text = textArg(c, c.pos(0));
     const std::string title = c.kw("TITLE") ? textArg(c, c.kw("TITLE")) : std::string();
     const int info = c.kw("INFO") && truthOf(c.kw("INFO")) ? 1 : 0;
     Session *s = &c.ctx.session();
-    c.ctx.emit([s, title, text, info] { deliver(*s, &Callbacks::modalMsg, title.c_str(), text.c_str(), info, 0); });
+    c.ctx.emit([s, title, text, info] {
+        deliver(*s, &Callbacks::modalMsg, title.c_str(), text.c_str(), info, 0);
+    });
     return Val();
 }
 
-Val builtinCrash(Call &c)
-{
+Val builtinCrash(Call &c) {
     c.accept(0);
     throw KovExit{true, -1};
 }
 
-Val builtinExit(Call &c)
-{
+Val builtinExit(Call &c) {
     c.accept(1);
     const int code = c.optPos(0) ? static_cast<int>(intArg(c, c.pos(0))) : 0;
     throw KovExit{false, code};

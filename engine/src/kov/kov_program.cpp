@@ -1,14 +1,12 @@
-/*
- * kov_program.cpp - program files and breakpoints.
- *
- * A program file holds one statement per line; blank lines and lines that
- * start with '#' are comments.  run() executes it line by line on the
- * engine thread, giving up the data lock between lines so that output
- * reaches the client as it is made.  Before a line that holds an enabled
- * breakpoint (whose condition holds and whose after-count is reached) the
- * run stops: the client gets interpreter stopped and debug send, and
- * resume() goes on from that line.
- */
+// kov_program.cpp - program files and breakpoints.
+//
+// A program file holds one statement per line; blank lines and lines that
+// start with '#' are comments.  run() executes it line by line on the
+// engine thread, giving up the data lock between lines so that output
+// reaches the client as it is made.  Before a line that holds an enabled
+// breakpoint (whose condition holds and whose after-count is reached) the
+// run stops: the client gets interpreter stopped and debug send, and
+// resume() goes on from that line.
 #include "kov_program.h"
 
 #include <climits>
@@ -23,9 +21,8 @@ namespace kov {
 
 namespace {
 
-/* Lines of a program file; KovError when it cannot be read. */
-std::vector<std::string> readLines(const std::string &file)
-{
+// Lines of a program file; KovError when it cannot be read.
+std::vector<std::string> readLines(const std::string &file) {
     std::ifstream in(file);
     if (!in)
         throw KovError{"cannot open " + file};
@@ -39,9 +36,8 @@ std::vector<std::string> readLines(const std::string &file)
     return lines;
 }
 
-/* Whether a line holds a statement (not blank, not a comment). */
-bool isCommandLine(const std::string &line)
-{
+// Whether a line holds a statement (not blank, not a comment).
+bool isCommandLine(const std::string &line) {
     for (char c : line) {
         if (c == ' ' || c == '\t')
             continue;
@@ -50,26 +46,23 @@ bool isCommandLine(const std::string &line)
     return false;
 }
 
-/* Same file: the same text, or the same file on disk. */
-bool sameFile(const std::string &a, const std::string &b)
-{
+// Same file: the same text, or the same file on disk.
+bool sameFile(const std::string &a, const std::string &b) {
     if (a == b)
         return true;
     char ra[PATH_MAX], rb[PATH_MAX];
     return realpath(a.c_str(), ra) && realpath(b.c_str(), rb) && std::string(ra) == rb;
 }
 
-Breakpoint *findBreakpoint(Session &s, const std::string &file, int line)
-{
+Breakpoint *findBreakpoint(Session &s, const std::string &file, int line) {
     for (Breakpoint &b : s.breakpoints)
         if (b.line == line && sameFile(b.file, file))
             return &b;
     return nullptr;
 }
 
-/* Whether the run stops before line (1-based) of the running file. */
-bool shouldBreak(Ctx &ctx, int line)
-{
+// Whether the run stops before line (1-based) of the running file.
+bool shouldBreak(Ctx &ctx, int line) {
     Session &s = ctx.session();
     Breakpoint *b = findBreakpoint(s, s.program.file, line);
     if (!b || !b->enabled)
@@ -94,9 +87,8 @@ bool shouldBreak(Ctx &ctx, int line)
     return true;
 }
 
-/* Runs the program from its next line until its end, a stop or an error. */
-void executeProgram(Ctx &ctx)
-{
+// Runs the program from its next line until its end, a stop or an error.
+void executeProgram(Ctx &ctx) {
     Session &s = ctx.session();
     ProgramRun &p = s.program;
     while (p.active && p.next < p.lines.size()) {
@@ -120,7 +112,8 @@ void executeProgram(Ctx &ctx)
             runStatement(&ctx, text);
         } catch (const SyntaxError &e) {
             s.program = ProgramRun();
-            throw KovError{file + ", line " + std::to_string(lineNo) + ": syntax error: " + e.message};
+            throw KovError{file + ", line " + std::to_string(lineNo) +
+                           ": syntax error: " + e.message};
         } catch (const KovError &e) {
             s.program = ProgramRun();
             throw KovError{e.message + " (" + file + ", line " + std::to_string(lineNo) + ")"};
@@ -140,9 +133,8 @@ void executeProgram(Ctx &ctx)
     s.program = ProgramRun();
 }
 
-/* Applies one breakpoint change and raises its events (engine thread). */
-void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnable)
-{
+// Applies one breakpoint change and raises its events (engine thread).
+void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnable) {
     Breakpoint shown;
     int movedFrom = 0;
     bool show = false;
@@ -150,7 +142,8 @@ void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnabl
         DataLockGuard g(s.dataLock);
         if (action & ZEL_BP_CLEAR) {
             for (size_t i = 0; i < s.breakpoints.size(); ++i)
-                if (s.breakpoints[i].line == req.line && sameFile(s.breakpoints[i].file, req.file)) {
+                if (s.breakpoints[i].line == req.line &&
+                    sameFile(s.breakpoints[i].file, req.file)) {
                     s.breakpoints.erase(s.breakpoints.begin() + static_cast<long>(i));
                     break;
                 }
@@ -167,7 +160,7 @@ void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnabl
                     req.line = line;
                 }
             } catch (const KovError &) {
-                /* a file not yet on disk keeps the line as given */
+                // a file not yet on disk keeps the line as given
             }
             if (!hasEnable)
                 req.enabled = true;
@@ -207,8 +200,8 @@ void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnabl
 
 }  // namespace
 
-int queueBreakpointChange(const std::shared_ptr<Session> &sp, int action, const ZelBreakpointInfo &info)
-{
+int queueBreakpointChange(const std::shared_ptr<Session> &sp, int action,
+                          const ZelBreakpointInfo &info) {
     Breakpoint req;
     req.file = info.file;
     req.line = info.line;
@@ -236,10 +229,9 @@ int queueBreakpointChange(const std::shared_ptr<Session> &sp, int action, const 
     return enqueue(*sp, std::move(job)) ? 0 : -1;
 }
 
-/* compile('file'): checks every statement; the first syntax error is shown
- * with its line, character and the offset of its line in the file. */
-Val builtinCompile(Call &c)
-{
+// compile('file'): checks every statement; the first syntax error is shown
+// with its line, character and the offset of its line in the file.
+Val builtinCompile(Call &c) {
     c.accept(1);
     const std::string file = textArg(c, c.pos(0));
     const std::vector<std::string> lines = readLines(file);
@@ -253,14 +245,14 @@ Val builtinCompile(Call &c)
         } catch (const SyntaxError &e) {
             const int line = static_cast<int>(i) + 1, col = e.column;
             s->compiled.erase(file);
-            c.ctx.emitText(ZEL_TOUT_NEWLINE, "% " + file + ", line " + std::to_string(line) + ": syntax error: " +
-                                                 e.message);
+            c.ctx.emitText(ZEL_TOUT_NEWLINE, "% " + file + ", line " + std::to_string(line) +
+                                                 ": syntax error: " + e.message);
             c.ctx.emit([s, file, line, col, start] {
                 deliver(*s, &Callbacks::showCompileErr, file.c_str(), line, col, start);
             });
             return Val();
         } catch (const KovError &e) {
-            /* unknown functions are found when the line runs */
+            // unknown functions are found when the line runs
         }
         start += static_cast<int>(lines[i].size()) + 1;
     }
@@ -268,9 +260,8 @@ Val builtinCompile(Call &c)
     return Val();
 }
 
-/* edit('file'): asks the front end to open it. */
-Val builtinEdit(Call &c)
-{
+// edit('file'): asks the front end to open it.
+Val builtinEdit(Call &c) {
     c.accept(1);
     const std::string file = textArg(c, c.pos(0));
     Session *s = &c.ctx.session();
@@ -279,9 +270,8 @@ Val builtinEdit(Call &c)
     return Val();
 }
 
-/* run('file') */
-Val builtinRun(Call &c)
-{
+// run('file')
+Val builtinRun(Call &c) {
     c.accept(1);
     const std::string file = textArg(c, c.pos(0));
     Session &s = c.ctx.session();
@@ -296,9 +286,8 @@ Val builtinRun(Call &c)
     return Val();
 }
 
-/* resume: goes on with a stopped program. */
-Val builtinResume(Call &c)
-{
+// resume: goes on with a stopped program.
+Val builtinResume(Call &c) {
     c.accept(0);
     Session &s = c.ctx.session();
     if (s.program.executing)
@@ -309,10 +298,9 @@ Val builtinResume(Call &c)
     return Val();
 }
 
-/* stop: inside a program, it stops after this line; on a command line, at
- * the main level. */
-Val builtinStop(Call &c)
-{
+// stop: inside a program, it stops after this line; on a command line, at
+// the main level.
+Val builtinStop(Call &c) {
     c.accept(0);
     Session &s = c.ctx.session();
     if (s.program.executing) {

@@ -1,16 +1,14 @@
-/*
- * kov_session.cpp - the session registry, the engine thread's loop and the
- * run of one command line.
- *
- * Threads.  One engine thread per started session runs engineMain: it
- * raises server ready, then takes jobs from the queue in order and runs
- * each (a command line, or a task such as a breakpoint change or the
- * host's script), until exit, crash or KOV_Stop.  Any thread may queue.
- * A command holds the data lock while its statement runs; its events are
- * held back and delivered after the lock is released, in the order
- * command started, the command's own events, variables changed, command
- * finished, and then, for exit or crash, the end of the session.
- */
+// kov_session.cpp - the session registry, the engine thread's loop and the
+// run of one command line.
+//
+// Threads.  One engine thread per started session runs engineMain: it
+// raises server ready, then takes jobs from the queue in order and runs
+// each (a command line, or a task such as a breakpoint change or the
+// host's script), until exit, crash or KOV_Stop.  Any thread may queue.
+// A command holds the data lock while its statement runs; its events are
+// held back and delivered after the lock is released, in the order
+// command started, the command's own events, variables changed, command
+// finished, and then, for exit or crash, the end of the session.
 #include "kov_session.h"
 
 #include <cstdio>
@@ -31,19 +29,17 @@ struct Registry {
     ClientId nextId = 1;
 };
 
-/* Never destroyed: engine threads may outlive static destruction. */
-Registry &registry()
-{
+// Never destroyed: engine threads may outlive static destruction.
+Registry &registry() {
     static Registry *r = new Registry;
     return *r;
 }
 
 }  // namespace
 
-/* Raises the end of the interpreter: exit done then server exit, or
- * death hint then exit done (-1) after a crash. */
-void endInterpreter(Session &s, const KovExit &how)
-{
+// Raises the end of the interpreter: exit done then server exit, or
+// death hint then exit done (-1) after a crash.
+void endInterpreter(Session &s, const KovExit &how) {
     s.end.store(how.crash ? EndKind::Crash : EndKind::Exit);
     if (how.crash) {
         deliver(s, &Callbacks::deathHint);
@@ -54,29 +50,25 @@ void endInterpreter(Session &s, const KovExit &how)
     deliver(s, &Callbacks::serverExit);
 }
 
-void Completion::finish()
-{
+void Completion::finish() {
     std::lock_guard<std::mutex> g(mutex);
     done = true;
     cv.notify_all();
 }
 
-void Completion::wait()
-{
+void Completion::wait() {
     std::unique_lock<std::mutex> g(mutex);
     cv.wait(g, [this] { return done; });
 }
 
-Session::Session() : debug(newDebugView())
-{
+Session::Session() : debug(newDebugView()) {
     undefinedVar = ZEL_Gettmp();
     if (undefinedVar)
         undefinedVar->flags &= static_cast<uint8_t>(~ZEL_V_TEMPORARY);
     setDefaultPreferences(*this);
 }
 
-Session::~Session()
-{
+Session::~Session() {
     if (thread.joinable())
         thread.detach();
     for (char *p : prefsOut)
@@ -87,28 +79,24 @@ Session::~Session()
     }
 }
 
-Callbacks Session::callbacks() const
-{
+Callbacks Session::callbacks() const {
     std::lock_guard<std::mutex> g(cbMutex);
     return cb;
 }
 
-bool Session::onEngineThread()
-{
+bool Session::onEngineThread() {
     std::lock_guard<std::mutex> g(qMutex);
     return started && threadId == std::this_thread::get_id();
 }
 
-std::shared_ptr<Session> findSession(ClientId id)
-{
+std::shared_ptr<Session> findSession(ClientId id) {
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     auto it = r.sessions.find(id);
     return it == r.sessions.end() ? nullptr : it->second;
 }
 
-ClientId addSession(std::shared_ptr<Session> session)
-{
+ClientId addSession(std::shared_ptr<Session> session) {
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     const ClientId id = r.nextId++;
@@ -117,8 +105,7 @@ ClientId addSession(std::shared_ptr<Session> session)
     return id;
 }
 
-std::shared_ptr<Session> removeSession(ClientId id)
-{
+std::shared_ptr<Session> removeSession(ClientId id) {
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     auto it = r.sessions.find(id);
@@ -129,9 +116,8 @@ std::shared_ptr<Session> removeSession(ClientId id)
     return s;
 }
 
-/* Queues a job; false (job dropped) once the loop has ended. */
-bool enqueue(Session &s, Job job)
-{
+// Queues a job; false (job dropped) once the loop has ended.
+bool enqueue(Session &s, Job job) {
     {
         std::lock_guard<std::mutex> g(s.qMutex);
         if (s.ended || s.stopRequested)
@@ -142,13 +128,10 @@ bool enqueue(Session &s, Job job)
     return true;
 }
 
-/* The engine thread: ready, then one job after another. */
-void engineMain(std::shared_ptr<Session> sp)
-{
+// The engine thread: ready, then one job after another.
+void engineMain(std::shared_ptr<Session> sp) {
     Session &s = *sp;
-    {
-        std::lock_guard<std::mutex> g(s.qMutex); /* the starter has set threadId */
-    }
+    { std::lock_guard<std::mutex> g(s.qMutex); /* the starter has set threadId */ }
     deliver(s, &Callbacks::serverReady);
     for (;;) {
         Job job;
@@ -180,9 +163,8 @@ void engineMain(std::shared_ptr<Session> sp)
             j.done->finish();
 }
 
-/* Runs one command line on the calling thread (the engine thread). */
-int runCommand(Session &s, const std::string &text, int flags)
-{
+// Runs one command line on the calling thread (the engine thread).
+int runCommand(Session &s, const std::string &text, int flags) {
     if (s.end.load() != EndKind::None)
         return -1;
     const bool outermost = s.commandDepth == 0;
@@ -203,7 +185,8 @@ int runCommand(Session &s, const std::string &text, int flags)
             try {
                 runStatement(&ctx, line);
             } catch (const SyntaxError &e) {
-                ctx.reportError("syntax error at character " + std::to_string(e.column) + ": " + e.message);
+                ctx.reportError("syntax error at character " + std::to_string(e.column) + ": " +
+                                e.message);
             } catch (const KovError &e) {
                 ctx.reportError(e.message);
             } catch (const KovAbort &) {

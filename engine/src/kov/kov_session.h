@@ -1,13 +1,11 @@
-/*
- * kov_session.h - one engine session: its client's callbacks, its command
- * queue and thread, its data lock, and what its commands leave behind
- * (program run, breakpoints, history, preferences, debugger view).
- *
- * Threads.  Registrations, queue operations, history and preferences may
- * come from any thread and are guarded by their own mutexes.  The
- * interpreter state (program run, breakpoints, compiled files, exit) is
- * touched only while the data lock is held.
- */
+// kov_session.h - one engine session: its client's callbacks, its command
+// queue and thread, its data lock, and what its commands leave behind
+// (program run, breakpoints, history, preferences, debugger view).
+//
+// Threads.  Registrations, queue operations, history and preferences may
+// come from any thread and are guarded by their own mutexes.  The
+// interpreter state (program run, breakpoints, compiled files, exit) is
+// touched only while the data lock is held.
 #ifndef KOV_SESSION_H
 #define KOV_SESSION_H
 
@@ -28,7 +26,7 @@
 
 namespace kov {
 
-/* Every callback a client can register; null when not registered. */
+// Every callback a client can register; null when not registered.
 struct Callbacks {
     ToutCallback tout;
     ServerReadyCallback serverReady;
@@ -61,7 +59,7 @@ struct Callbacks {
     DeathHintCallback deathHint;
 };
 
-/* Signalled once a queued job has run (or will never run). */
+// Signalled once a queued job has run (or will never run).
 struct Completion {
     std::mutex mutex;
     std::condition_variable cv;
@@ -70,8 +68,8 @@ struct Completion {
     void wait();
 };
 
-/* One entry of the command queue: a command line, or a task (the host's
- * script) to run on the engine's thread. */
+// One entry of the command queue: a command line, or a task (the host's
+// script) to run on the engine's thread.
 struct Job {
     std::string command;
     int flags = 0;
@@ -91,18 +89,18 @@ struct Breakpoint {
     int hits = 0;
 };
 
-/* A program file being run line by line, possibly stopped. */
+// A program file being run line by line, possibly stopped.
 struct ProgramRun {
     bool active = false;
     std::string file;
     std::vector<std::string> lines;
-    size_t next = 0;           /* index of the next line to run */
+    size_t next = 0;            /* index of the next line to run */
     bool skipBreakOnce = false; /* resume runs the stopped line first */
     bool executing = false;     /* a line of it is running */
     bool stopHere = false;      /* stop was called by the running line */
 };
 
-/* How the interpreter loop ends. */
+// How the interpreter loop ends.
 enum class EndKind { None, Exit, Crash };
 
 struct DebugView; /* kov_state.cpp */
@@ -111,12 +109,12 @@ struct Session {
     ClientId id = 0;
     std::vector<std::string> args;
 
-    /* callbacks */
+    // callbacks
     mutable std::mutex cbMutex;
     Callbacks cb{};
     std::atomic<bool> silenced{false}; /* after KOV_Stop: no more events */
 
-    /* queue and thread */
+    // queue and thread
     std::mutex qMutex;
     std::condition_variable qCv;
     std::deque<Job> queue;
@@ -131,14 +129,14 @@ struct Session {
     std::atomic<int> ttyColumns{80};
     DataLock dataLock;
 
-    /* interpreter state (data lock) */
+    // interpreter state (data lock)
     ProgramRun program;
     std::vector<Breakpoint> breakpoints;
     std::set<std::string> compiled;
     std::atomic<EndKind> end{EndKind::None};
     int commandDepth = 0; /* engine thread only */
 
-    /* history and preferences */
+    // history and preferences
     std::mutex infoMutex;
     std::vector<std::string> history;
     std::vector<std::string> historyOut;
@@ -146,33 +144,32 @@ struct Session {
     std::vector<std::pair<std::string, std::string>> prefs;
     std::vector<char *> prefsOut;
 
-    /* debugger view of the last state sent */
+    // debugger view of the last state sent
     std::shared_ptr<DebugView> debug;
 
-    /* the variable that KOV_GetVar gives for a missing name */
+    // the variable that KOV_GetVar gives for a missing name
     ZelVariable *undefinedVar = nullptr;
 
     Session();
     ~Session();
 
-    /* A copy of the registered callbacks. */
+    // A copy of the registered callbacks.
     Callbacks callbacks() const;
-    /* Whether the calling thread is this session's engine thread. */
+    // Whether the calling thread is this session's engine thread.
     bool onEngineThread();
 };
 
-/* The live session of an id, null when the id is unknown. */
+// The live session of an id, null when the id is unknown.
 std::shared_ptr<Session> findSession(ClientId id);
-/* Adds a new session; returns its id. */
+// Adds a new session; returns its id.
 ClientId addSession(std::shared_ptr<Session> session);
-/* Forgets the id; returns the session it named (or null). */
+// Forgets the id; returns the session it named (or null).
 std::shared_ptr<Session> removeSession(ClientId id);
 
-/* Calls callback member m of the session's client with args, unless none is
- * registered or the session was stopped.  Returns whether it was called. */
+// Calls callback member m of the session's client with args, unless none is
+// registered or the session was stopped.  Returns whether it was called.
 template <class F, class... A>
-bool deliver(Session &s, F Callbacks::*m, A... args)
-{
+bool deliver(Session &s, F Callbacks::*m, A... args) {
     F fn = s.callbacks().*m;
     if (!fn || s.silenced.load())
         return false;
@@ -180,22 +177,22 @@ bool deliver(Session &s, F Callbacks::*m, A... args)
     return true;
 }
 
-/* Runs the session's interpreter loop (the engine thread's body). */
+// Runs the session's interpreter loop (the engine thread's body).
 void engineMain(std::shared_ptr<Session> session);
-/* Runs one command line now on the calling thread; -1 after the session has
- * ended its interpreter loop. */
+// Runs one command line now on the calling thread; -1 after the session has
+// ended its interpreter loop.
 int runCommand(Session &s, const std::string &line, int flags);
-/* Queues a job; false when the loop has ended. */
+// Queues a job; false when the loop has ended.
 bool enqueue(Session &s, Job job);
-/* Raises the end of the interpreter (exit or crash); the loop ends after
- * the running job. */
+// Raises the end of the interpreter (exit or crash); the loop ends after
+// the running job.
 struct KovExit;
 void endInterpreter(Session &s, const KovExit &how);
 
-/* History and preferences (kov_info.cpp). */
+// History and preferences (kov_info.cpp).
 void addHistory(Session &s, const std::string &command);
 void setDefaultPreferences(Session &s);
-/* Value of a preference, "" when unset. */
+// Value of a preference, "" when unset.
 std::string preference(Session &s, const std::string &name);
 
 }  // namespace kov

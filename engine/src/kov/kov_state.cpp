@@ -1,10 +1,8 @@
-/*
- * kov_state.cpp - the debugger's view of the interpreter, built from the
- * live session on the engine thread while it holds the data lock, and kept
- * until the next build so that the client can read it during the debug
- * send.  Change bits compare each variable's type, shape, value text and
- * children with the view that was sent before.
- */
+// kov_state.cpp - the debugger's view of the interpreter, built from the
+// live session on the engine thread while it holds the data lock, and kept
+// until the next build so that the client can read it during the debug
+// send.  Change bits compare each variable's type, shape, value text and
+// children with the view that was sent before.
 #include "kov_state.h"
 
 #include <cstring>
@@ -21,7 +19,7 @@ namespace {
 
 const int kMaxDepth = 8;
 
-/* One variable of the view with the storage its record points into. */
+// One variable of the view with the storage its record points into.
 struct Node {
     ZelVariableInfo info{};
     std::string nameText, heapText;
@@ -36,8 +34,7 @@ struct Frame {
     std::vector<std::unique_ptr<Node>> variables;
 };
 
-ZelString zstr(const std::string &s)
-{
+ZelString zstr(const std::string &s) {
     ZelString z{};
     z.length = static_cast<int32_t>(s.size());
     z.text = const_cast<char *>(s.c_str());
@@ -59,18 +56,19 @@ struct DebugView {
     std::string lastVariables;
 };
 
-std::shared_ptr<DebugView> newDebugView() { return std::make_shared<DebugView>(); }
+std::shared_ptr<DebugView> newDebugView() {
+    return std::make_shared<DebugView>();
+}
 
 namespace {
 
-/* Builds the node of var (and its children) at path; returns it. */
-std::unique_ptr<Node> makeNode(DebugView &view, const std::string &path, const ZelVariable *var, int level,
-                               std::set<HVID> &seen);
+// Builds the node of var (and its children) at path; returns it.
+std::unique_ptr<Node> makeNode(DebugView &view, const std::string &path, const ZelVariable *var,
+                               int level, std::set<HVID> &seen);
 
-/* Children of a structure: its tags. */
-void addTagChildren(DebugView &view, Node &node, const std::string &path, const ZelVariable *structure,
-                    int level, std::set<HVID> &seen, HVID heapOwner)
-{
+// Children of a structure: its tags.
+void addTagChildren(DebugView &view, Node &node, const std::string &path,
+                    const ZelVariable *structure, int level, std::set<HVID> &seen, HVID heapOwner) {
     ZelStructDefinition *def = structure->value.s.sdef;
     const int n = def ? ZEL_StructNumTags(def) : 0;
     for (int i = 0; i < n; ++i) {
@@ -95,9 +93,8 @@ void addTagChildren(DebugView &view, Node &node, const std::string &path, const 
     }
 }
 
-std::unique_ptr<Node> makeNode(DebugView &view, const std::string &path, const ZelVariable *var, int level,
-                               std::set<HVID> &seen)
-{
+std::unique_ptr<Node> makeNode(DebugView &view, const std::string &path, const ZelVariable *var,
+                               int level, std::set<HVID> &seen) {
     auto node = std::make_unique<Node>();
     ZelVariableInfo &vi = node->info;
     vi.level = level;
@@ -115,17 +112,19 @@ std::unique_ptr<Node> makeNode(DebugView &view, const std::string &path, const Z
     if (level < kMaxDepth && scalar) {
         if (var->type == ZEL_TYP_STRUCTURE) {
             addTagChildren(view, *node, path, var, level, seen, 0);
-        } else if ((var->type == ZEL_TYP_POINTER || var->type == ZEL_TYP_OBJECT_REFERENCE) && var->value.hvid &&
-                   !seen.count(var->value.hvid)) {
+        } else if ((var->type == ZEL_TYP_POINTER || var->type == ZEL_TYP_OBJECT_REFERENCE) &&
+                   var->value.hvid && !seen.count(var->value.hvid)) {
             const HVID id = var->value.hvid;
             ZelHeapRecord *rec = ZEL_HeapVarHashFind(id);
             if (rec) {
                 seen.insert(id);
                 if (var->type == ZEL_TYP_OBJECT_REFERENCE) {
-                    if (rec->variable.type == ZEL_TYP_STRUCTURE && !(rec->variable.flags & ZEL_V_ARRAY))
+                    if (rec->variable.type == ZEL_TYP_STRUCTURE &&
+                        !(rec->variable.flags & ZEL_V_ARRAY))
                         addTagChildren(view, *node, path, &rec->variable, level, seen, id);
                 } else {
-                    std::unique_ptr<Node> target = makeNode(view, path + "^", &rec->variable, level + 1, seen);
+                    std::unique_ptr<Node> target =
+                        makeNode(view, path + "^", &rec->variable, level + 1, seen);
                     target->info.id.hvid = id;
                     const char *hn = zelx_HeapName(id);
                     if (hn) {
@@ -139,7 +138,7 @@ std::unique_ptr<Node> makeNode(DebugView &view, const std::string &path, const Z
             }
         }
     }
-    /* link the children and work out the change bits */
+    // link the children and work out the change bits
     std::string childNames;
     for (size_t i = 0; i < node->children.size(); ++i) {
         Node &c = *node->children[i];
@@ -150,7 +149,8 @@ std::unique_ptr<Node> makeNode(DebugView &view, const std::string &path, const Z
     }
     vi.firstChild = node->children.empty() ? nullptr : &node->children[0]->info;
     vi.childCount = static_cast<int32_t>(node->children.size());
-    node->signature = std::to_string(vi.type) + "|" + std::to_string(vi.dimensionCount) + "|" + text;
+    node->signature =
+        std::to_string(vi.type) + "|" + std::to_string(vi.dimensionCount) + "|" + text;
     view.now[path] = node->signature;
     view.now[path + "#children"] = childNames;
     auto old = view.before.find(path);
@@ -165,14 +165,15 @@ std::unique_ptr<Node> makeNode(DebugView &view, const std::string &path, const Z
     return node;
 }
 
-/* Nodes of a list of names, linked as siblings. */
-std::vector<std::unique_ptr<Node>> makeList(DebugView &view, const std::string &prefix, bool system, int level)
-{
+// Nodes of a list of names, linked as siblings.
+std::vector<std::unique_ptr<Node>> makeList(DebugView &view, const std::string &prefix, bool system,
+                                            int level) {
     char **names = nullptr;
     const int n = system ? zelx_SystemVariableNames(&names) : zelx_NamedVariableNames(&names);
     std::vector<std::unique_ptr<Node>> out;
     for (int i = 0; i < n; ++i) {
-        ZelVariable *var = system ? zelx_SysvarPeek(names[i]) : ZEL_FindNamedVariableLevel(names[i], 0, 0);
+        ZelVariable *var =
+            system ? zelx_SysvarPeek(names[i]) : ZEL_FindNamedVariableLevel(names[i], 0, 0);
         std::set<HVID> seen;
         std::unique_ptr<Node> node = makeNode(view, prefix + names[i], var, level, seen);
         node->nameText = names[i];
@@ -180,9 +181,11 @@ std::vector<std::unique_ptr<Node>> makeList(DebugView &view, const std::string &
         node->info.id.name = &node->name;
         if (system) {
             const std::string nm = node->nameText;
-            const bool settable = nm == "@PROMPT" || nm == "@PATH" || nm == "PROMPT" || nm == "PATH";
-            node->info.attributes = static_cast<uint8_t>((node->info.attributes & ZEL_VI_ATTR_NOT_SCALAR) |
-                                                         (settable ? ZEL_VI_ATTR_WRITABLE : ZEL_VI_ATTR_NOT_SETTABLE));
+            const bool settable =
+                nm == "@PROMPT" || nm == "@PATH" || nm == "PROMPT" || nm == "PATH";
+            node->info.attributes =
+                static_cast<uint8_t>((node->info.attributes & ZEL_VI_ATTR_NOT_SCALAR) |
+                                     (settable ? ZEL_VI_ATTR_WRITABLE : ZEL_VI_ATTR_NOT_SETTABLE));
         }
         out.push_back(std::move(node));
     }
@@ -194,8 +197,7 @@ std::vector<std::unique_ptr<Node>> makeList(DebugView &view, const std::string &
 
 }  // namespace
 
-ZelInterpreterState *buildState(Session &s)
-{
+ZelInterpreterState *buildState(Session &s) {
     DebugView &view = *s.debug;
     view.now.clear();
     view.frameData.clear();
@@ -224,7 +226,8 @@ ZelInterpreterState *buildState(Session &s)
         varsChanged = varsChanged || v->info.changes != 0;
     }
     if (!view.sent) {
-        fi.changes = ZEL_FI_CHANGED_ROUTINE | ZEL_FI_CHANGED_FILE | ZEL_FI_CHANGED_LINE | ZEL_FI_CHANGED_VARIABLES;
+        fi.changes = ZEL_FI_CHANGED_ROUTINE | ZEL_FI_CHANGED_FILE | ZEL_FI_CHANGED_LINE |
+                     ZEL_FI_CHANGED_VARIABLES;
     } else {
         if (view.lastFile != main.fileText)
             fi.changes |= ZEL_FI_CHANGED_FILE;
@@ -253,18 +256,17 @@ ZelInterpreterState *buildState(Session &s)
     return &st;
 }
 
-ZelInterpreterState *currentState(Session &s, void *state)
-{
+ZelInterpreterState *currentState(Session &s, void *state) {
     if (!state || !s.debug || state != &s.debug->state)
         return nullptr;
     return &s.debug->state;
 }
 
-void emitStop(Ctx &ctx, const std::string &file, int line)
-{
+void emitStop(Ctx &ctx, const std::string &file, int line) {
     Session *s = &ctx.session();
     ctx.emit([s, file, line] {
-        deliver(*s, &Callbacks::interpreterStopped, file.c_str(), static_cast<const char *>(nullptr), line, 0);
+        deliver(*s, &Callbacks::interpreterStopped, file.c_str(),
+                static_cast<const char *>(nullptr), line, 0);
     });
     ctx.emit([s] {
         ZelInterpreterState *st;

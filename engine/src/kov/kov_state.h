@@ -1,8 +1,6 @@
-/*
- * kov_state.h - the interpreter state that the debugger sees: frames with
- * their local variables, system variables, children, and change bits
- * against the last state sent.
- */
+// kov_state.h - the interpreter state that the debugger sees: frames with
+// their local variables, system variables, children, and change bits
+// against the last state sent.
 #ifndef KOV_STATE_H
 #define KOV_STATE_H
 
@@ -15,12 +13,12 @@ namespace kov {
 struct DebugView;
 
 std::shared_ptr<DebugView> newDebugView();
-/* Builds the state of the session now (the caller holds the data lock);
- * valid until the next build.  Change bits compare with the previous. */
+// Builds the state of the session now (the caller holds the data lock);
+// valid until the next build.  Change bits compare with the previous.
 ZelInterpreterState *buildState(Session &s);
-/* The state handed out with the last debug send, when state is it. */
+// The state handed out with the last debug send, when state is it.
 ZelInterpreterState *currentState(Session &s, void *state);
-/* Raises interpreter stopped and debug send (held back in ctx). */
+// Raises interpreter stopped and debug send (held back in ctx).
 class Ctx;
 void emitStop(Ctx &ctx, const std::string &file, int line);
 

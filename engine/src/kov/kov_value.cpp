@@ -1,22 +1,18 @@
-/*
- * kov_value.cpp - ownership of interpreter values.
- */
+// kov_value.cpp - ownership of interpreter values.
 #include "kov_value.h"
 
 #include "zel_core_internal.h"
 
 namespace kov {
 
-/* Throws the core's last error text (fallback when it gave none). */
-void throwCoreError(const char *fallback)
-{
+// Throws the core's last error text (fallback when it gave none).
+void throwCoreError(const char *fallback) {
     const char *why = zelx_LastError();
     throw KovError{(why && *why) ? std::string(why) : std::string(fallback)};
 }
 
-/* Move assignment: releases what this held first. */
-Val &Val::operator=(Val &&o) noexcept
-{
+// Move assignment: releases what this held first.
+Val &Val::operator=(Val &&o) noexcept {
     if (this != &o) {
         reset();
         var_ = o.var_;
@@ -27,9 +23,8 @@ Val &Val::operator=(Val &&o) noexcept
     return *this;
 }
 
-/* Takes a temporary over. */
-Val Val::own(ZelVariable *tmp)
-{
+// Takes a temporary over.
+Val Val::own(ZelVariable *tmp) {
     if (!tmp)
         throwCoreError("the engine could not make the value");
     Val v;
@@ -38,18 +33,16 @@ Val Val::own(ZelVariable *tmp)
     return v;
 }
 
-/* Refers to a variable owned elsewhere. */
-Val Val::borrow(ZelVariable *var)
-{
+// Refers to a variable owned elsewhere.
+Val Val::borrow(ZelVariable *var) {
     Val v;
     v.var_ = var;
     v.owned_ = false;
     return v;
 }
 
-/* Hands the value out as a temporary of the caller's. */
-ZelVariable *Val::release()
-{
+// Hands the value out as a temporary of the caller's.
+ZelVariable *Val::release() {
     if (!var_)
         throw KovError{"the expression has no value"};
     ZelVariable *out = var_;
@@ -65,18 +58,16 @@ ZelVariable *Val::release()
     return out;
 }
 
-/* Releases an owned temporary and forgets the value. */
-void Val::reset()
-{
+// Releases an owned temporary and forgets the value.
+void Val::reset() {
     if (owned_ && var_)
         ZEL_Deltmp(var_);
     var_ = nullptr;
     owned_ = false;
 }
 
-/* The core's text of one value. */
-std::string valueText(const ZelVariable *var)
-{
+// The core's text of one value.
+std::string valueText(const ZelVariable *var) {
     char buf[4096];
     buf[0] = '\0';
     zelx_ValueText(var, buf, sizeof buf);

@@ -29,8 +29,7 @@ const Promotion kPromotions[] = {
     {ZEL_TYP_COMPLEX128, ZEL_TYP_COMPLEX64, ZEL_TYP_COMPLEX128},
 };
 
-TEST(Arith, PromotionTableBothOrders)
-{
+TEST(Arith, PromotionTableBothOrders) {
     for (const Promotion &p : kPromotions) {
         Tmp a = hold(number(p.a, 6)), b = hold(number(p.b, 3));
         for (int op : {'+', '-', '*', '/'}) {
@@ -46,8 +45,7 @@ TEST(Arith, PromotionTableBothOrders)
     }
 }
 
-TEST(Arith, IntegerResultsWrapAndTruncate)
-{
+TEST(Arith, IntegerResultsWrapAndTruncate) {
     Tmp a = hold(number(ZEL_TYP_BYTE, 250)), b = hold(number(ZEL_TYP_BYTE, 10));
     Tmp r = hold(zelx_Arith('+', a.get(), b.get()));
     EXPECT_EQ(r->value.c, 4);
@@ -60,8 +58,7 @@ TEST(Arith, IntegerResultsWrapAndTruncate)
     EXPECT_EQ(w->value.l64, INT64_MIN);
 }
 
-TEST(Arith, IntegerDivisionByZeroIsAnError)
-{
+TEST(Arith, IntegerDivisionByZeroIsAnError) {
     Tmp a = hold(ZEL_GettmpLong(1)), z = hold(ZEL_GettmpLong(0));
     EXPECT_EQ(zelx_Arith('/', a.get(), z.get()), nullptr);
     EXPECT_STRNE(zelx_LastError(), "");
@@ -71,8 +68,7 @@ TEST(Arith, IntegerDivisionByZeroIsAnError)
     EXPECT_TRUE(std::isinf(inf->value.d));
 }
 
-TEST(Arith, ScalarWithArrayKeepsArrayExtents)
-{
+TEST(Arith, ScalarWithArrayKeepsArrayExtents) {
     Tmp a = hold(indexArray({3, 2}));
     Tmp ten = hold(ZEL_GettmpDouble(10));
     Tmp r = hold(zelx_Arith('-', ten.get(), a.get()));
@@ -83,8 +79,7 @@ TEST(Arith, ScalarWithArrayKeepsArrayExtents)
     EXPECT_EQ(readAt<double>(r->value.arr->data, 8 * 5), 5.0);
 }
 
-TEST(Arith, ArraysMustHaveOneElementCount)
-{
+TEST(Arith, ArraysMustHaveOneElementCount) {
     Tmp a = hold(indexArray({6})), b = hold(indexArray({3, 2})), c = hold(indexArray({5}));
     Tmp r = hold(zelx_Arith('*', a.get(), b.get()));
     ASSERT_TRUE(r);
@@ -93,9 +88,9 @@ TEST(Arith, ArraysMustHaveOneElementCount)
     EXPECT_EQ(zelx_Arith('+', a.get(), c.get()), nullptr);
 }
 
-TEST(Arith, StringsConcatenateOnlyWithPlus)
-{
-    Tmp a = hold(ZEL_StrToSTRING("ab")), b = hold(ZEL_StrToSTRING("cd")), n = hold(ZEL_GettmpLong(1));
+TEST(Arith, StringsConcatenateOnlyWithPlus) {
+    Tmp a = hold(ZEL_StrToSTRING("ab")), b = hold(ZEL_StrToSTRING("cd")),
+        n = hold(ZEL_GettmpLong(1));
     Tmp r = hold(zelx_Arith('+', a.get(), b.get()));
     ASSERT_TRUE(r);
     EXPECT_STREQ(r->value.str.text, "abcd");
@@ -103,8 +98,7 @@ TEST(Arith, StringsConcatenateOnlyWithPlus)
     EXPECT_EQ(zelx_Arith('+', a.get(), n.get()), nullptr);
 }
 
-TEST(Arith, ComplexMultiplication)
-{
+TEST(Arith, ComplexMultiplication) {
     Tmp a = hold(ZEL_Gettmp());
     a->type = ZEL_TYP_COMPLEX128;
     a->value.dcmp = {1, 2};
@@ -113,8 +107,7 @@ TEST(Arith, ComplexMultiplication)
     EXPECT_EQ(r->value.dcmp.i, 4.0);
 }
 
-TEST(Arith, SumByElementClass)
-{
+TEST(Arith, SumByElementClass) {
     Tmp a = hold(indexArray({4}));
     Tmp s = hold(zelx_Sum(a.get()));
     EXPECT_EQ(s->type, ZEL_TYP_INT64);

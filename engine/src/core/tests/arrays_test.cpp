@@ -5,8 +5,7 @@
 
 namespace {
 
-TEST(Arrays, MakeTempArrayWithInitIsZeroFilled)
-{
+TEST(Arrays, MakeTempArrayWithInitIsZeroFilled) {
     ZelVariable *arr = nullptr;
     int64_t dims[] = {4, 3, 2};
     char *data = ZEL_MakeTempArray(ZEL_TYP_FLOAT64, 3, dims, 1, &arr);
@@ -21,8 +20,7 @@ TEST(Arrays, MakeTempArrayWithInitIsZeroFilled)
         EXPECT_EQ(readAt<double>(data, 8 * k), 0.0);
 }
 
-TEST(Arrays, StringAndObjectArraysStartEmpty)
-{
+TEST(Arrays, StringAndObjectArraysStartEmpty) {
     ZelVariable *s = nullptr, *o = nullptr;
     int64_t dims[] = {2};
     ZEL_MakeTempArray(ZEL_TYP_STRING, 1, dims, 1, &s);
@@ -33,8 +31,7 @@ TEST(Arrays, StringAndObjectArraysStartEmpty)
     EXPECT_EQ(readAt<HVID>(o->value.arr->data, 4), 0u);
 }
 
-TEST(Arrays, ZeroDimensionsGiveOneElement)
-{
+TEST(Arrays, ZeroDimensionsGiveOneElement) {
     ZelVariable *arr = nullptr;
     char *data = ZEL_MakeTempArray(ZEL_TYP_INT16, 0, nullptr, 1, &arr);
     Tmp hold_(arr);
@@ -44,24 +41,27 @@ TEST(Arrays, ZeroDimensionsGiveOneElement)
     EXPECT_EQ(zelx_Count(arr), 1);
 }
 
-TEST(Arrays, BadTypesAndExtentsAreRefused)
-{
+TEST(Arrays, BadTypesAndExtentsAreRefused) {
     struct Case {
         int type, ndim;
         std::vector<int64_t> dims;
-    } cases[] = {{ZEL_TYP_UNDEFINED, 1, {2}}, {ZEL_TYP_STRUCTURE, 1, {2}}, {16, 1, {2}},
-                 {ZEL_TYP_INT32, 9, {1, 1, 1, 1, 1, 1, 1, 1, 1}}, {ZEL_TYP_INT32, 1, {0}},
-                 {ZEL_TYP_INT32, 2, {3, -1}}, {ZEL_TYP_INT32, -1, {1}},
+    } cases[] = {{ZEL_TYP_UNDEFINED, 1, {2}},
+                 {ZEL_TYP_STRUCTURE, 1, {2}},
+                 {16, 1, {2}},
+                 {ZEL_TYP_INT32, 9, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+                 {ZEL_TYP_INT32, 1, {0}},
+                 {ZEL_TYP_INT32, 2, {3, -1}},
+                 {ZEL_TYP_INT32, -1, {1}},
                  {ZEL_TYP_FLOAT64, 2, {INT64_MAX / 2, 4}}};
     for (const Case &c : cases) {
         ZelVariable *out = reinterpret_cast<ZelVariable *>(1);
-        EXPECT_EQ(ZEL_MakeTempArray(c.type, c.ndim, c.dims.data(), 1, &out), nullptr) << c.type << "/" << c.ndim;
+        EXPECT_EQ(ZEL_MakeTempArray(c.type, c.ndim, c.dims.data(), 1, &out), nullptr)
+            << c.type << "/" << c.ndim;
         EXPECT_EQ(out, nullptr);
     }
 }
 
-TEST(Arrays, VarGetDataForScalarsAndArrays)
-{
+TEST(Arrays, VarGetDataForScalarsAndArrays) {
     Tmp s = hold(ZEL_GettmpLong(3));
     int64_t count = -1;
     char *data = nullptr;
@@ -77,8 +77,7 @@ TEST(Arrays, VarGetDataForScalarsAndArrays)
     EXPECT_EQ(count, 0);
 }
 
-TEST(Arrays, ReshapeKeepsDataInOrder)
-{
+TEST(Arrays, ReshapeKeepsDataInOrder) {
     Tmp a = hold(indexArray({6}));
     int64_t dims[] = {2, 3};
     Tmp r = hold(zelx_Reshape(a.get(), 2, dims));
@@ -93,8 +92,7 @@ TEST(Arrays, ReshapeKeepsDataInOrder)
     EXPECT_STRNE(zelx_LastError(), "");
 }
 
-TEST(Arrays, ReshapeOfStringScalarMovesItsText)
-{
+TEST(Arrays, ReshapeOfStringScalarMovesItsText) {
     Tmp s = hold(ZEL_StrToSTRING("one"));
     int64_t dims[] = {1};
     Tmp r = hold(zelx_Reshape(s.get(), 1, dims));
@@ -104,8 +102,7 @@ TEST(Arrays, ReshapeOfStringScalarMovesItsText)
     EXPECT_STREQ(s->value.str.text, "one");
 }
 
-TEST(Arrays, MakeArrayPromotesAndKeepsBoolean)
-{
+TEST(Arrays, MakeArrayPromotesAndKeepsBoolean) {
     ZelVariable *items[] = {ZEL_GettmpLong(1), ZEL_GettmpDouble(2.5), ZEL_GettmpByte(3)};
     int64_t dims[] = {3};
     Tmp a = hold(zelx_MakeArray(3, items, 1, dims));
@@ -122,11 +119,11 @@ TEST(Arrays, MakeArrayPromotesAndKeepsBoolean)
     EXPECT_TRUE(b->flags & ZEL_V_BOOLEAN);
 }
 
-TEST(Arrays, MakeArrayRefusesMixedKindsAndConsumesElements)
-{
+TEST(Arrays, MakeArrayRefusesMixedKindsAndConsumesElements) {
     int64_t before = zelx_HeapCount();
     Tmp list = newObject("LIST");
-    ZelVariable *items[] = {ZEL_StrToSTRING("a"), ZEL_GettmpLong(1), ZEL_GettmpObjRef(list->value.hvid)};
+    ZelVariable *items[] = {ZEL_StrToSTRING("a"), ZEL_GettmpLong(1),
+                            ZEL_GettmpObjRef(list->value.hvid)};
     int64_t dims[] = {3};
     EXPECT_EQ(zelx_MakeArray(3, items, 1, dims), nullptr);
     EXPECT_EQ(zelx_HeapRefCount(list->value.hvid), 1);  // the consumed reference is gone
@@ -134,8 +131,7 @@ TEST(Arrays, MakeArrayRefusesMixedKindsAndConsumesElements)
     EXPECT_EQ(zelx_HeapCount(), before);
 }
 
-TEST(Arrays, ArrayElementCopiesOneElement)
-{
+TEST(Arrays, ArrayElementCopiesOneElement) {
     Tmp a = hold(indexArray({3, 2}));
     Tmp e = hold(zelx_ArrayElement(a.get(), 4));
     ASSERT_TRUE(e);
@@ -146,8 +142,7 @@ TEST(Arrays, ArrayElementCopiesOneElement)
     EXPECT_EQ(zelx_ArrayElement(a.get(), -1), nullptr);
 }
 
-TEST(Arrays, ConvertTypeParsesStringsAndWraps)
-{
+TEST(Arrays, ConvertTypeParsesStringsAndWraps) {
     Tmp s = hold(ZEL_StrToSTRING(" 42 "));
     Tmp i = hold(zelx_ConvertType(s.get(), ZEL_TYP_INT16));
     ASSERT_TRUE(i);

@@ -8,16 +8,14 @@ std::vector<void *> decrefs;
 std::vector<std::pair<int (*)(void *), void *>> pending;
 int gilHeld = 1;
 
-void reset()
-{
+void reset() {
     increfs.clear();
     decrefs.clear();
     pending.clear();
     gilHeld = 1;
 }
 
-void runPending()
-{
+void runPending() {
     auto calls = pending;
     pending.clear();
     for (auto &call : calls)
@@ -27,14 +25,23 @@ void runPending()
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
-FAKE_EXPORT void Py_IncRef(void *o) { fakepy::increfs.push_back(o); }
-FAKE_EXPORT void Py_DecRef(void *o) { fakepy::decrefs.push_back(o); }
-FAKE_EXPORT int PyGILState_Check() { return fakepy::gilHeld; }
-FAKE_EXPORT int PyGILState_Ensure() { return 0; }
+FAKE_EXPORT void Py_IncRef(void *o) {
+    fakepy::increfs.push_back(o);
+}
+FAKE_EXPORT void Py_DecRef(void *o) {
+    fakepy::decrefs.push_back(o);
+}
+FAKE_EXPORT int PyGILState_Check() {
+    return fakepy::gilHeld;
+}
+FAKE_EXPORT int PyGILState_Ensure() {
+    return 0;
+}
 FAKE_EXPORT void PyGILState_Release(int) {}
-FAKE_EXPORT int Py_IsInitialized() { return 1; }
-FAKE_EXPORT int Py_AddPendingCall(int (*fn)(void *), void *arg)
-{
+FAKE_EXPORT int Py_IsInitialized() {
+    return 1;
+}
+FAKE_EXPORT int Py_AddPendingCall(int (*fn)(void *), void *arg) {
     fakepy::pending.push_back({fn, arg});
     return 0;
 }

@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(Heap, IdentifiersCountUpAndAreNotReused)
-{
+TEST(Heap, IdentifiersCountUpAndAreNotReused) {
     Tmp a = newObject("LIST");
     HVID first = a->value.hvid;
     EXPECT_GE(first, 1u);
@@ -19,8 +18,7 @@ TEST(Heap, IdentifiersCountUpAndAreNotReused)
     EXPECT_EQ(p->value.hvid, first + 2);
 }
 
-TEST(Heap, ObjectRecordLayout)
-{
+TEST(Heap, ObjectRecordLayout) {
     Tmp obj = newObject("LIST");
     HVID id = obj->value.hvid;
     ZelHeapRecord *rec = ZEL_HeapVarHashFind(id);
@@ -35,8 +33,7 @@ TEST(Heap, ObjectRecordLayout)
     EXPECT_EQ(zelx_HeapName(id), "ObjHeapVar" + std::to_string(id) + "(LIST)");
 }
 
-TEST(Heap, ObjectFreedWhenLastReferenceGoes)
-{
+TEST(Heap, ObjectFreedWhenLastReferenceGoes) {
     int64_t start = zelx_HeapCount();
     ZelVariable *obj = newObject("HASH").release();
     HVID id = obj->value.hvid;
@@ -54,8 +51,7 @@ TEST(Heap, ObjectFreedWhenLastReferenceGoes)
     EXPECT_EQ(ZEL_HeapVarHashFind(id), nullptr);
 }
 
-TEST(Heap, DecrementThroughTheRecordsOwnIdentifier)
-{
+TEST(Heap, DecrementThroughTheRecordsOwnIdentifier) {
     ZelVariable *obj = newObject("LIST").release();
     HVID id = obj->value.hvid;
     obj->value.hvid = 0;
@@ -66,8 +62,7 @@ TEST(Heap, DecrementThroughTheRecordsOwnIdentifier)
     EXPECT_EQ(ZEL_HeapVarHashFind(id), nullptr);
 }
 
-TEST(Heap, ObjRefTemporaryWithZeroedHvidReleasesNothing)
-{
+TEST(Heap, ObjRefTemporaryWithZeroedHvidReleasesNothing) {
     Tmp obj = newObject("LIST");
     HVID id = obj->value.hvid;
     ZelVariable *ref = ZEL_GettmpObjRef(id);
@@ -80,15 +75,13 @@ TEST(Heap, ObjRefTemporaryWithZeroedHvidReleasesNothing)
     EXPECT_EQ(zelx_HeapRefCount(id), 1);
 }
 
-TEST(Heap, ObjRefToMissingObjectHoldsNothing)
-{
+TEST(Heap, ObjRefToMissingObjectHoldsNothing) {
     Tmp ref = hold(ZEL_GettmpObjRef(77));
     EXPECT_EQ(ref->type, ZEL_TYP_OBJECT_REFERENCE);
     EXPECT_EQ(ref->value.hvid, 0u);
 }
 
-TEST(Heap, ObjectArrayHoldsOneReferencePerNonzeroElement)
-{
+TEST(Heap, ObjectArrayHoldsOneReferencePerNonzeroElement) {
     int64_t start = zelx_HeapCount();
     ZelVariable *arr = nullptr;
     int64_t dims[] = {3};
@@ -112,8 +105,7 @@ TEST(Heap, ObjectArrayHoldsOneReferencePerNonzeroElement)
     EXPECT_EQ(zelx_HeapCount(), start);
 }
 
-TEST(Heap, PointerTargetsAndNestedObjectsAreFreedTogether)
-{
+TEST(Heap, PointerTargetsAndNestedObjectsAreFreedTogether) {
     Tmp inner = newObject("LIST");
     HVID innerId = inner->value.hvid;
     Tmp outer = newObject("LIST");
@@ -132,8 +124,7 @@ TEST(Heap, PointerTargetsAndNestedObjectsAreFreedTogether)
     EXPECT_EQ(ZEL_HeapVarHashFind(innerId), nullptr);
 }
 
-TEST(Heap, ResetAllFreesEverything)
-{
+TEST(Heap, ResetAllFreesEverything) {
     ZelVariable *x = ZEL_FindNamedVariableLevel("x", 1, 0);
     ZEL_VarCopy(newObject("LIST").release(), x);
     Tmp held = newObject("HASH");
@@ -146,8 +137,7 @@ TEST(Heap, ResetAllFreesEverything)
 
 // Several threads share one object and make, copy and drop their own: the
 // counts come back to where they started.
-TEST(Heap, ReferenceCountsHoldUnderConcurrentUse)
-{
+TEST(Heap, ReferenceCountsHoldUnderConcurrentUse) {
     Tmp shared = newObject("LIST");
     HVID id = shared->value.hvid;
     int64_t start = zelx_HeapCount();

@@ -8,13 +8,12 @@ namespace {
 
 const ZelKeywordBlock kPosition = {0, "POSITION"};
 
-std::string stringOf(const ZelVariable *v)
-{
-    return v && v->type == ZEL_TYP_STRING ? (v->value.str.length ? v->value.str.text : "") : "<not a string>";
+std::string stringOf(const ZelVariable *v) {
+    return v && v->type == ZEL_TYP_STRING ? (v->value.str.length ? v->value.str.text : "")
+                                          : "<not a string>";
 }
 
-TEST(ListClass, AddCountGet)
-{
+TEST(ListClass, AddCountGet) {
     Tmp list = newObject("LIST");
     HVID id = list->value.hvid;
     Tmp item = hold(ZEL_StrToSTRING("first"));
@@ -34,8 +33,7 @@ TEST(ListClass, AddCountGet)
     EXPECT_EQ(got->value.l, 7);
 }
 
-TEST(ListClass, GetOutOfRangeFailsWithMessage)
-{
+TEST(ListClass, GetOutOfRangeFailsWithMessage) {
     Tmp list = newObject("LIST");
     Tmp pos = hold(ZEL_GettmpLong(0)), got;
     Capture capture;
@@ -47,8 +45,7 @@ TEST(ListClass, GetOutOfRangeFailsWithMessage)
     EXPECT_EQ(callMethod(list->value.hvid, "GET", &got, {str.get()}, &kPosition), -1);
 }
 
-Tmp stringList(std::vector<const char *> texts)
-{
+Tmp stringList(std::vector<const char *> texts) {
     Tmp list = newObject("LIST");
     for (const char *t : texts) {
         Tmp s = hold(ZEL_StrToSTRING(t));
@@ -57,8 +54,7 @@ Tmp stringList(std::vector<const char *> texts)
     return list;
 }
 
-TEST(ListClass, ToArrayOfStrings)
-{
+TEST(ListClass, ToArrayOfStrings) {
     Tmp list = stringList({"a", "", "ccc"});
     Tmp arr;
     ASSERT_EQ(callMethod(list->value.hvid, "ToArray", &arr, {}), 0);
@@ -72,8 +68,7 @@ TEST(ListClass, ToArrayOfStrings)
     EXPECT_STREQ(s[2].text, "ccc");
 }
 
-TEST(ListClass, ToArrayOfNestedListsInnermostFirst)
-{
+TEST(ListClass, ToArrayOfNestedListsInnermostFirst) {
     Tmp outer = newObject("LIST");
     Tmp r0 = stringList({"a", "b", "c"}), r1 = stringList({"d", "e", "f"});
     callMethod(outer->value.hvid, "Add", nullptr, {r0.get()});
@@ -89,8 +84,7 @@ TEST(ListClass, ToArrayOfNestedListsInnermostFirst)
         EXPECT_STREQ(s[k].text, order[k]);
 }
 
-TEST(ListClass, ToArrayRefusesRaggedAndMixedLists)
-{
+TEST(ListClass, ToArrayRefusesRaggedAndMixedLists) {
     Tmp ragged = newObject("LIST");
     Tmp r0 = stringList({"a", "b"}), r1 = stringList({"c"});
     callMethod(ragged->value.hvid, "Add", nullptr, {r0.get()});
@@ -107,21 +101,20 @@ TEST(ListClass, ToArrayRefusesRaggedAndMixedLists)
 }
 
 // Hash helpers: set key/value temporaries, then walk the hash as callers do.
-void set(HVID id, ZelVariable *key, ZelVariable *value)
-{
+void set(HVID id, ZelVariable *key, ZelVariable *value) {
     Tmp k = hold(key), v = hold(value);
     ASSERT_EQ(callMethod(id, "Set", nullptr, {k.get(), v.get()}), 0);
 }
 
-std::vector<std::pair<std::string, std::string>> walk(HVID id)
-{
+std::vector<std::pair<std::string, std::string>> walk(HVID id) {
     std::vector<std::pair<std::string, std::string>> seen;
     ZelVariable *value = ZEL_Gettmp(), *key = ZEL_Gettmp();
     value->flags &= ~ZEL_V_TEMPORARY;
     key->flags &= ~ZEL_V_TEMPORARY;
     for (int guard = 0; guard < 100; ++guard) {
         Tmp more;
-        if (callMethod(id, "_OVERLOADFOREACH", &more, {value, key}) != 0 || ZEL_LongScalar(more.get()) == 0)
+        if (callMethod(id, "_OVERLOADFOREACH", &more, {value, key}) != 0 ||
+            ZEL_LongScalar(more.get()) == 0)
             break;
         char kb[64], vb[64];
         seen.push_back({zelx_ValueText(key, kb, sizeof kb), zelx_ValueText(value, vb, sizeof vb)});
@@ -133,8 +126,7 @@ std::vector<std::pair<std::string, std::string>> walk(HVID id)
     return seen;
 }
 
-TEST(HashClass, InsertionOrderForBothClasses)
-{
+TEST(HashClass, InsertionOrderForBothClasses) {
     for (const char *cls : {"HASH", "ORDEREDHASH"}) {
         Tmp h = newObject(cls);
         set(h->value.hvid, ZEL_StrToSTRING("zeta"), ZEL_GettmpLong(1));
@@ -149,8 +141,7 @@ TEST(HashClass, InsertionOrderForBothClasses)
     }
 }
 
-TEST(HashClass, KeysCompareByValue)
-{
+TEST(HashClass, KeysCompareByValue) {
     Tmp h = newObject("HASH");
     HVID id = h->value.hvid;
     set(id, ZEL_GettmpLong(1), ZEL_StrToSTRING("int"));
@@ -167,8 +158,7 @@ TEST(HashClass, KeysCompareByValue)
     EXPECT_EQ(seen[1].second, "text");
 }
 
-TEST(HashClass, SetRefusesBadKeysAndValues)
-{
+TEST(HashClass, SetRefusesBadKeysAndValues) {
     Tmp h = newObject("HASH");
     Tmp arrKey = hold(indexArray({2})), undefined = hold(ZEL_Gettmp()), v = hold(ZEL_GettmpLong(1));
     Capture quiet;
@@ -180,8 +170,7 @@ TEST(HashClass, SetRefusesBadKeysAndValues)
     EXPECT_EQ(callMethod(h->value.hvid, "Set", nullptr, {v.get(), nul.get()}), 0);
 }
 
-TEST(HashClass, ValuesHoldReferencesUntilTheHashGoes)
-{
+TEST(HashClass, ValuesHoldReferencesUntilTheHashGoes) {
     Tmp h = newObject("ORDEREDHASH");
     Tmp inner = newObject("LIST");
     HVID innerId = inner->value.hvid;
@@ -192,14 +181,19 @@ TEST(HashClass, ValuesHoldReferencesUntilTheHashGoes)
     EXPECT_EQ(ZEL_HeapVarHashFind(innerId), nullptr);
 }
 
-TEST(Classes, IsA)
-{
+TEST(Classes, IsA) {
     struct Case {
         const char *cls, *asked;
         int expected;
-    } cases[] = {{"LIST", "LIST", 1}, {"LIST", "list", 1}, {"LIST", "HASH", 0},
-                 {"HASH", "HASH", 1}, {"HASH", "ORDEREDHASH", 0}, {"ORDEREDHASH", "HASH", 1},
-                 {"ORDEREDHASH", "ORDEREDHASH", 1}, {"Widget", "WIDGET", 1}, {"Widget", "LIST", 0}};
+    } cases[] = {{"LIST", "LIST", 1},
+                 {"LIST", "list", 1},
+                 {"LIST", "HASH", 0},
+                 {"HASH", "HASH", 1},
+                 {"HASH", "ORDEREDHASH", 0},
+                 {"ORDEREDHASH", "HASH", 1},
+                 {"ORDEREDHASH", "ORDEREDHASH", 1},
+                 {"Widget", "WIDGET", 1},
+                 {"Widget", "LIST", 0}};
     for (const Case &c : cases) {
         Tmp obj = newObject(c.cls);
         Tmp name = hold(ZEL_StrToSTRING(c.asked));
@@ -219,8 +213,7 @@ TEST(Classes, IsA)
     EXPECT_EQ(ZEL_LongScalar(answer.get()), 0);
 }
 
-TEST(Classes, PlainClassHasNameAndNoMethods)
-{
+TEST(Classes, PlainClassHasNameAndNoMethods) {
     Tmp obj = newObject("Widget");
     ASSERT_TRUE(obj);
     HVID id = obj->value.hvid;
@@ -237,8 +230,7 @@ TEST(Classes, PlainClassHasNameAndNoMethods)
     EXPECT_EQ(Capture::calls().size(), 2u);
 }
 
-TEST(Classes, BadClassNamesMakeNothing)
-{
+TEST(Classes, BadClassNamesMakeNothing) {
     Tmp n = hold(ZEL_GettmpLong(1));
     ZelVariable *argv[] = {n.get()};
     EXPECT_EQ(ZEL_ObjNew(1, argv, nullptr), nullptr);
@@ -247,23 +239,20 @@ TEST(Classes, BadClassNamesMakeNothing)
     EXPECT_EQ(newObject("PYTHON"), nullptr);  // needs the address
 }
 
-Tmp pythonObject(int64_t address)
-{
+Tmp pythonObject(int64_t address) {
     Tmp cls = hold(ZEL_StrToSTRING("PYTHON")), addr = hold(ZEL_GettmpMEMINT(address));
     ZelVariable *argv[] = {cls.get(), addr.get()};
     return hold(ZEL_ObjNew(2, argv, nullptr));
 }
 
-int64_t pyidOf(HVID id)
-{
+int64_t pyidOf(HVID id) {
     ZelHeapRecord *rec = ZEL_HeapVarHashFind(id);
     auto *desc = readAt<ZelArrayDescriptor *>(rec, 32);
     auto *def = readAt<ZelStructDefinition *>(rec, 40);
     return readAt<int64_t>(desc->data, ZEL_StructTagInfoByName(def, "PYID", 2, nullptr));
 }
 
-TEST(PythonClass, KeepsWrappedObjectAliveWhileHeld)
-{
+TEST(PythonClass, KeepsWrappedObjectAliveWhileHeld) {
     fakepy::reset();
     static int wrapped;
     void *address = &wrapped;
@@ -278,8 +267,7 @@ TEST(PythonClass, KeepsWrappedObjectAliveWhileHeld)
     EXPECT_EQ(fakepy::decrefs[0], address);
 }
 
-TEST(PythonClass, DropWithoutGilGoesToPendingCall)
-{
+TEST(PythonClass, DropWithoutGilGoesToPendingCall) {
     fakepy::reset();
     static int wrapped;
     Tmp obj = pythonObject(reinterpret_cast<int64_t>(&wrapped));
@@ -292,8 +280,7 @@ TEST(PythonClass, DropWithoutGilGoesToPendingCall)
     EXPECT_EQ(fakepy::decrefs[0], static_cast<void *>(&wrapped));
 }
 
-TEST(PythonClass, MainModuleTakesNoReference)
-{
+TEST(PythonClass, MainModuleTakesNoReference) {
     fakepy::reset();
     Tmp obj = pythonObject(-1);
     ASSERT_TRUE(obj);

@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(Output, HooksSeeOnlyTheirOwnThread)
-{
+TEST(Output, HooksSeeOnlyTheirOwnThread) {
     std::string seen[2];
     auto worker = [&seen](int k) {
         Capture capture;
@@ -27,8 +26,7 @@ TEST(Output, HooksSeeOnlyTheirOwnThread)
     EXPECT_NE(seen[0].find("thread0 line199"), std::string::npos);
 }
 
-TEST(Output, HooksNestAndPop)
-{
+TEST(Output, HooksNestAndPop) {
     Capture outer;
     {
         Capture inner;
@@ -48,15 +46,13 @@ struct SinkLog {
     std::vector<int> flags;
 };
 
-void sink(void *ctx, int flags, const char *text, int length)
-{
+void sink(void *ctx, int flags, const char *text, int length) {
     auto *log = static_cast<SinkLog *>(ctx);
     log->texts.emplace_back(text, length);
     log->flags.push_back(flags);
 }
 
-TEST(Output, ThreadSinkTakesOutputWithoutHook)
-{
+TEST(Output, ThreadSinkTakesOutputWithoutHook) {
     SinkLog log;
     zelx_SetThreadOutput(sink, &log);
     ZEL_Tout(ZEL_TOUT_NEWLINE, "to sink", -1);
@@ -72,8 +68,7 @@ TEST(Output, ThreadSinkTakesOutputWithoutHook)
     EXPECT_EQ(log.flags[0], ZEL_TOUT_NEWLINE);
 }
 
-TEST(Output, HelpItemIsOneCallAndFlushAddsNothing)
-{
+TEST(Output, HelpItemIsOneCallAndFlushAddsNothing) {
     ZelVariable *x = ZEL_FindNamedVariableLevel("x", 1, 0);
     ZEL_VarCopy(ZEL_GettmpLong(5), x);
     Capture capture;
@@ -88,8 +83,7 @@ TEST(Output, HelpItemIsOneCallAndFlushAddsNothing)
     EXPECT_EQ(call.text.substr(call.text.size() - 3), "= 5");
 }
 
-TEST(Output, HelpItemTable)
-{
+TEST(Output, HelpItemTable) {
     struct Case {
         ZelVariable *var;
         const char *type, *value;
@@ -98,9 +92,11 @@ TEST(Output, HelpItemTable)
         nul = hold(ZEL_Gettmp()), undef = hold(ZEL_Gettmp()), d = hold(ZEL_GettmpDouble(1.5));
     nul->flags |= ZEL_V_NULL_VALUE;
     std::string listText = "<ObjHeapVar" + std::to_string(list->value.hvid) + "(LIST)>";
-    Case cases[] = {{arr.get(), "INT32", "Array[3, 2]"},      {s.get(), "STRING", "'hi'"},
+    Case cases[] = {{arr.get(), "INT32", "Array[3, 2]"},
+                    {s.get(), "STRING", "'hi'"},
                     {list.get(), "OBJECT_REFERENCE", listText.c_str()},
-                    {nul.get(), "UNDEFINED", "!NULL"},     {undef.get(), "UNDEFINED", "<Undefined>"},
+                    {nul.get(), "UNDEFINED", "!NULL"},
+                    {undef.get(), "UNDEFINED", "<Undefined>"},
                     {d.get(), "FLOAT64", "1.50000000000000"}};
     for (const Case &c : cases) {
         Capture capture;
@@ -113,8 +109,7 @@ TEST(Output, HelpItemTable)
     }
 }
 
-TEST(Output, HelpItemForMissingHeapTarget)
-{
+TEST(Output, HelpItemForMissingHeapTarget) {
     ZelVariable view{};
     view.type = ZEL_TYP_OBJECT_REFERENCE;
     view.value.hvid = 42;
@@ -131,11 +126,11 @@ struct CopyCase {
 };
 
 const CopyCase kCopies[] = {
-    {"abc", 0, nullptr}, {"abc", 1, ""}, {"abc", 3, "ab"}, {"abc", 4, "abc"}, {"abc", 10, "abc"}, {"", 5, ""},
+    {"abc", 0, nullptr}, {"abc", 1, ""},     {"abc", 3, "ab"},
+    {"abc", 4, "abc"},   {"abc", 10, "abc"}, {"", 5, ""},
 };
 
-TEST(BoundedStrings, CopyAtItsBounds)
-{
+TEST(BoundedStrings, CopyAtItsBounds) {
     for (auto fn : {ZEL_StrBase_strlcpy, ZEL_StrBase_strbcopy}) {
         for (const CopyCase &c : kCopies) {
             char buf[16];
@@ -151,8 +146,7 @@ TEST(BoundedStrings, CopyAtItsBounds)
     }
 }
 
-TEST(BoundedStrings, AppendAtItsBounds)
-{
+TEST(BoundedStrings, AppendAtItsBounds) {
     char buf[8] = "ab";
     EXPECT_EQ(ZEL_StrBase_strlcat(buf, "cdefgh", sizeof buf), 8u);
     EXPECT_STREQ(buf, "abcdefg");

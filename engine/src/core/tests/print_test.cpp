@@ -5,23 +5,21 @@
 
 namespace {
 
-void collect(void *ctx, const char *line)
-{
+void collect(void *ctx, const char *line) {
     static_cast<std::vector<std::string> *>(ctx)->push_back(line);
 }
 
-std::vector<std::string> printed(const ZelVariable *v, int width)
-{
+std::vector<std::string> printed(const ZelVariable *v, int width) {
     std::vector<std::string> lines;
     zelx_FormatForPrint(v, width, collect, &lines);
     return lines;
 }
 
-TEST(ValueText, Table)
-{
+TEST(ValueText, Table) {
     Tmp arr = hold(indexArray({3, 2})), s = hold(ZEL_StrToSTRING("plain")), l = newObject("LIST"),
-        b = hold(ZEL_GettmpByte(1)), i = hold(ZEL_GettmpLong(-12)), f = hold(number(ZEL_TYP_FLOAT32, 0.25)),
-        u = hold(ZEL_Gettmp()), p = hold(zelx_PointerNew(ZEL_GettmpLong(1)));
+        b = hold(ZEL_GettmpByte(1)), i = hold(ZEL_GettmpLong(-12)),
+        f = hold(number(ZEL_TYP_FLOAT32, 0.25)), u = hold(ZEL_Gettmp()),
+        p = hold(zelx_PointerNew(ZEL_GettmpLong(1)));
     Tmp flag = hold(ZEL_GettmpByte(1));
     flag->flags |= ZEL_V_BOOLEAN;
     std::string listText = "<ObjHeapVar" + std::to_string(l->value.hvid) + "(LIST)>";
@@ -31,9 +29,11 @@ TEST(ValueText, Table)
     struct Case {
         const ZelVariable *var;
         const char *text;
-    } cases[] = {{arr.get(), "Array[3, 2]"}, {s.get(), "plain"}, {l.get(), listText.c_str()},
-                 {b.get(), "1"}, {flag.get(), "true"}, {i.get(), "-12"}, {f.get(), "0.2500000"},
-                 {u.get(), "<Undefined>"}, {p.get(), ptrText.c_str()}, {&nullRef, "<NullObject>"}};
+    } cases[] = {{arr.get(), "Array[3, 2]"},  {s.get(), "plain"},
+                 {l.get(), listText.c_str()}, {b.get(), "1"},
+                 {flag.get(), "true"},        {i.get(), "-12"},
+                 {f.get(), "0.2500000"},      {u.get(), "<Undefined>"},
+                 {p.get(), ptrText.c_str()},  {&nullRef, "<NullObject>"}};
     for (const Case &c : cases) {
         char buf[64];
         EXPECT_STREQ(zelx_ValueText(c.var, buf, sizeof buf), c.text);
@@ -42,14 +42,12 @@ TEST(ValueText, Table)
     EXPECT_STREQ(zelx_ValueText(s.get(), small, sizeof small), "pla");
 }
 
-TEST(Print, ScalarIsOneLine)
-{
+TEST(Print, ScalarIsOneLine) {
     Tmp i = hold(ZEL_GettmpLong(5));
     EXPECT_EQ(printed(i.get(), 80), std::vector<std::string>{"5"});
 }
 
-TEST(Print, ArrayRowsAlongFirstDimension)
-{
+TEST(Print, ArrayRowsAlongFirstDimension) {
     Tmp a = hold(indexArray({3, 2}));
     auto lines = printed(a.get(), 0);
     ASSERT_EQ(lines.size(), 2u);
@@ -57,8 +55,7 @@ TEST(Print, ArrayRowsAlongFirstDimension)
     EXPECT_EQ(lines[1], "           3           4           5");
 }
 
-TEST(Print, WrapsAtElementBoundaries)
-{
+TEST(Print, WrapsAtElementBoundaries) {
     Tmp a = hold(indexArray({10}));
     auto lines = printed(a.get(), 40);
     ASSERT_EQ(lines.size(), 4u);  // three 12-column elements per 40-column line
@@ -68,16 +65,14 @@ TEST(Print, WrapsAtElementBoundaries)
     EXPECT_EQ(printed(a.get(), 0).size(), 1u);
 }
 
-TEST(Print, PlanesAreSeparatedByABlankLine)
-{
+TEST(Print, PlanesAreSeparatedByABlankLine) {
     Tmp a = hold(indexArray({2, 2, 2}));
     auto lines = printed(a.get(), 0);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[2], "");
 }
 
-TEST(Print, StringArraysAreSpaced)
-{
+TEST(Print, StringArraysAreSpaced) {
     Tmp list = newObject("LIST");
     for (const char *t : {"ab", "cd"}) {
         Tmp s = hold(ZEL_StrToSTRING(t));
@@ -94,8 +89,7 @@ TEST(Print, StringArraysAreSpaced)
     EXPECT_EQ(printed(refs, 0), std::vector<std::string>{"<NullObject> <NullObject>"});
 }
 
-TEST(Print, StructuresTagByTagAndHashesEntryByEntry)
-{
+TEST(Print, StructuresTagByTagAndHashesEntryByEntry) {
     const char *names[] = {"a", "b"};
     ZelVariable *values[] = {ZEL_GettmpLong(1), ZEL_StrToSTRING("x")};
     Tmp s = hold(zelx_StructNew(2, names, values));

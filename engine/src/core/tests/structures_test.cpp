@@ -7,8 +7,7 @@
 namespace {
 
 // { A: INT32 5, NAME: 'x', V: FLOAT64[3], INNER: { B: INT16 2 } }
-ZelVariable *sample()
-{
+ZelVariable *sample() {
     const char *innerNames[] = {"b"};
     ZelVariable *innerValues[] = {number(ZEL_TYP_INT16, 2)};
     ZelVariable *inner = zelx_StructNew(1, innerNames, innerValues);
@@ -24,8 +23,7 @@ ZelVariable *sample()
     return zelx_StructNew(4, names, values);
 }
 
-TEST(Structures, OneElementLayout)
-{
+TEST(Structures, OneElementLayout) {
     Tmp s = hold(sample());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->type, ZEL_TYP_STRUCTURE);
@@ -44,8 +42,7 @@ TEST(Structures, OneElementLayout)
     EXPECT_EQ(data, desc->data);
 }
 
-TEST(Structures, TagsInOrderWithDescriptors)
-{
+TEST(Structures, TagsInOrderWithDescriptors) {
     Tmp s = hold(sample());
     ZelStructDefinition *def = s->value.s.sdef;
     const char *expected[] = {"A", "NAME", "V", "INNER"};
@@ -86,8 +83,7 @@ TEST(Structures, TagsInOrderWithDescriptors)
     EXPECT_EQ(ZEL_StructTagInfoByName(nullptr, "A", 2, nullptr), -1);
 }
 
-TEST(Structures, TagNamesIgnoreCase)
-{
+TEST(Structures, TagNamesIgnoreCase) {
     Tmp s = hold(sample());
     EXPECT_GE(ZEL_StructTagInfoByName(s->value.s.sdef, "name", 2, nullptr), 0);
     Tmp tag = hold(zelx_StructGetTag(s.get(), "nAmE"));
@@ -95,8 +91,7 @@ TEST(Structures, TagNamesIgnoreCase)
     EXPECT_STREQ(tag->value.str.text, "x");
 }
 
-TEST(Structures, GetTagCopiesArrayAndNestedTags)
-{
+TEST(Structures, GetTagCopiesArrayAndNestedTags) {
     Tmp s = hold(sample());
     Tmp v = hold(zelx_StructGetTag(s.get(), "V"));
     ASSERT_TRUE(v);
@@ -111,8 +106,7 @@ TEST(Structures, GetTagCopiesArrayAndNestedTags)
     EXPECT_EQ(zelx_StructGetTag(s.get(), "nope"), nullptr);
 }
 
-TEST(Structures, ArrayOfStructuresAndTagOverElements)
-{
+TEST(Structures, ArrayOfStructuresAndTagOverElements) {
     ZelVariable *items[3];
     Tmp base = hold(sample());
     for (int k = 0; k < 3; ++k) {
@@ -142,8 +136,7 @@ TEST(Structures, ArrayOfStructuresAndTagOverElements)
     EXPECT_STREQ(name->value.str.text, "x");
 }
 
-TEST(Structures, SetTagAddsAndRetypesTags)
-{
+TEST(Structures, SetTagAddsAndRetypesTags) {
     ZelVariable *s = ZEL_FindNamedVariableLevel("s", 1, 0);
     ZEL_VarCopy(sample(), s);
     ZelStructDefinition *before = s->value.s.sdef;
@@ -161,8 +154,7 @@ TEST(Structures, SetTagAddsAndRetypesTags)
     EXPECT_EQ(zelx_StructSetTag(s, "bad name", ZEL_GettmpLong(2)), -1);
 }
 
-TEST(Structures, StructNewRefusesBadTagsAndConsumesValues)
-{
+TEST(Structures, StructNewRefusesBadTagsAndConsumesValues) {
     int64_t heap = zelx_HeapCount();
     Tmp list = newObject("LIST");
     const char *dup[] = {"a", "A"};
@@ -176,8 +168,7 @@ TEST(Structures, StructNewRefusesBadTagsAndConsumesValues)
     EXPECT_EQ(zelx_HeapCount(), heap);
 }
 
-TEST(Structures, ObjectTagsHoldReferences)
-{
+TEST(Structures, ObjectTagsHoldReferences) {
     Tmp list = newObject("LIST");
     HVID id = list->value.hvid;
     const char *names[] = {"obj"};

@@ -15,11 +15,12 @@ struct TmpDeleter {
 };
 using Tmp = std::unique_ptr<ZelVariable, TmpDeleter>;
 
-inline Tmp hold(ZelVariable *v) { return Tmp(v); }
+inline Tmp hold(ZelVariable *v) {
+    return Tmp(v);
+}
 
 // A scalar temporary of a numeric type holding value.
-inline ZelVariable *number(int type, double value)
-{
+inline ZelVariable *number(int type, double value) {
     ZelVariable *d = ZEL_GettmpDouble(value);
     ZelVariable *out = zelx_ConvertType(d, type);
     ZEL_Deltmp(d);
@@ -27,18 +28,17 @@ inline ZelVariable *number(int type, double value)
 }
 
 template <typename T>
-T readAt(const void *base, size_t offset)
-{
+T readAt(const void *base, size_t offset) {
     T v;
     std::memcpy(&v, static_cast<const char *>(base) + offset, sizeof v);
     return v;
 }
 
 // An INT32 array temporary with the given extents and values 0, 1, 2, ...
-inline ZelVariable *indexArray(std::vector<int64_t> dims)
-{
+inline ZelVariable *indexArray(std::vector<int64_t> dims) {
     ZelVariable *out = nullptr;
-    char *data = ZEL_MakeTempArray(ZEL_TYP_INT32, static_cast<int>(dims.size()), dims.data(), 1, &out);
+    char *data =
+        ZEL_MakeTempArray(ZEL_TYP_INT32, static_cast<int>(dims.size()), dims.data(), 1, &out);
     int64_t n = 1;
     for (int64_t d : dims)
         n *= d;
@@ -55,15 +55,16 @@ public:
         std::string text;
         int length;
     };
-    Capture() { ZEL_ToutPush(&Capture::hook); calls().clear(); }
+    Capture() {
+        ZEL_ToutPush(&Capture::hook);
+        calls().clear();
+    }
     ~Capture() { ZEL_ToutPop(); }
-    static std::vector<Call> &calls()
-    {
+    static std::vector<Call> &calls() {
         static thread_local std::vector<Call> list;
         return list;
     }
-    static std::string joined()
-    {
+    static std::string joined() {
         std::string all;
         for (const Call &c : calls())
             all += c.text + "\n";
@@ -71,27 +72,25 @@ public:
     }
 
 private:
-    static void hook(int flags, char *text, int length)
-    {
-        calls().push_back({flags, text && length > 0 ? std::string(text, length) : std::string(), length});
+    static void hook(int flags, char *text, int length) {
+        calls().push_back(
+            {flags, text && length > 0 ? std::string(text, length) : std::string(), length});
     }
 };
 
 // Calls a method; the result temporary (or NULL) and the return code.
 inline int callMethod(HVID id, const char *method, Tmp *result, std::vector<ZelVariable *> args,
-                      const ZelKeywordBlock *kw = nullptr)
-{
+                      const ZelKeywordBlock *kw = nullptr) {
     ZelVariable *res = nullptr;
-    int rc = ZEL_ObjCallMethodByString(method, id, result ? &res : nullptr, static_cast<int>(args.size()),
-                                       args.data(), kw);
+    int rc = ZEL_ObjCallMethodByString(method, id, result ? &res : nullptr,
+                                       static_cast<int>(args.size()), args.data(), kw);
     if (result)
         result->reset(res);
     return rc;
 }
 
 // A new object of class name: its OBJECT_REFERENCE temporary.
-inline Tmp newObject(const char *name)
-{
+inline Tmp newObject(const char *name) {
     ZelVariable *cls = ZEL_StrToSTRING(name);
     ZelVariable *obj = ZEL_ObjNew(1, &cls, nullptr);
     ZEL_Deltmp(cls);

@@ -9,8 +9,7 @@
 
 namespace {
 
-TEST(NamedVariables, CreateFindIgnoringCase)
-{
+TEST(NamedVariables, CreateFindIgnoringCase) {
     EXPECT_EQ(ZEL_FindNamedVariableLevel("alpha", 0, 0), nullptr);
     ZelVariable *a = ZEL_FindNamedVariableLevel("alpha", 1, 0);
     ASSERT_NE(a, nullptr);
@@ -23,8 +22,7 @@ TEST(NamedVariables, CreateFindIgnoringCase)
     EXPECT_EQ(ZEL_VarName(t.get()), nullptr);
 }
 
-TEST(NamedVariables, InvalidNamesAndLevels)
-{
+TEST(NamedVariables, InvalidNamesAndLevels) {
     for (const char *bad : {"", "1abc", "a b", "@pi", "a-b"})
         EXPECT_EQ(ZEL_FindNamedVariableLevel(bad, 1, 0), nullptr) << bad;
     EXPECT_EQ(ZEL_FindNamedVariableLevel(nullptr, 1, 0), nullptr);
@@ -32,8 +30,7 @@ TEST(NamedVariables, InvalidNamesAndLevels)
     EXPECT_NE(ZEL_FindNamedVariableLevel("_ok$1", 1, 0), nullptr);
 }
 
-TEST(NamedVariables, RecordsKeepTheirAddress)
-{
+TEST(NamedVariables, RecordsKeepTheirAddress) {
     ZelVariable *first = ZEL_FindNamedVariableLevel("first", 1, 0);
     ZEL_VarCopy(ZEL_GettmpLong(11), first);
     for (int k = 0; k < 500; ++k)
@@ -42,8 +39,7 @@ TEST(NamedVariables, RecordsKeepTheirAddress)
     EXPECT_EQ(first->value.l, 11);
 }
 
-TEST(NamedVariables, NamesInCreationOrderAndDeletion)
-{
+TEST(NamedVariables, NamesInCreationOrderAndDeletion) {
     zelx_ResetAll();
     for (const char *n : {"c", "a", "b"})
         ZEL_FindNamedVariableLevel(n, 1, 0);
@@ -58,8 +54,7 @@ TEST(NamedVariables, NamesInCreationOrderAndDeletion)
     EXPECT_EQ(ZEL_FindNamedVariableLevel("A", 0, 0), nullptr);
 }
 
-TEST(NamedVariables, DeletingReleasesObjects)
-{
+TEST(NamedVariables, DeletingReleasesObjects) {
     ZelVariable *x = ZEL_FindNamedVariableLevel("x", 1, 0);
     ZEL_VarCopy(newObject("LIST").release(), x);
     HVID id = x->value.hvid;
@@ -69,22 +64,20 @@ TEST(NamedVariables, DeletingReleasesObjects)
 }
 
 // Fetches a system variable as callers do; NULL when there is none.
-ZelVariable *sysvar(const char *name)
-{
+ZelVariable *sysvar(const char *name) {
     ZelSysvarHandle h = ZEL_SysvarLookup(ZEL_IdentHash(name, 0, 1, 2, 0));
     return h ? ZEL_SysvarGet(h) : nullptr;
 }
 
-TEST(SystemVariables, LookupTable)
-{
+TEST(SystemVariables, LookupTable) {
     struct Case {
         const char *name;
         int type;
         bool temporary;
-    } cases[] = {{"@pi", ZEL_TYP_FLOAT64, false},    {"pi", ZEL_TYP_FLOAT64, false},
-                 {"@PI", ZEL_TYP_FLOAT64, false},    {"@null", ZEL_TYP_UNDEFINED, false},
-                 {"@path", ZEL_TYP_STRING, false},   {"@prompt", ZEL_TYP_STRING, false},
-                 {"@dir", ZEL_TYP_STRING, true},     {"@version", ZEL_TYP_STRUCTURE, true}};
+    } cases[] = {{"@pi", ZEL_TYP_FLOAT64, false},  {"pi", ZEL_TYP_FLOAT64, false},
+                 {"@PI", ZEL_TYP_FLOAT64, false},  {"@null", ZEL_TYP_UNDEFINED, false},
+                 {"@path", ZEL_TYP_STRING, false}, {"@prompt", ZEL_TYP_STRING, false},
+                 {"@dir", ZEL_TYP_STRING, true},   {"@version", ZEL_TYP_STRUCTURE, true}};
     for (const Case &c : cases) {
         ZelVariable *v = sysvar(c.name);
         ASSERT_NE(v, nullptr) << c.name;
@@ -97,8 +90,7 @@ TEST(SystemVariables, LookupTable)
     EXPECT_EQ(ZEL_SysvarGet(nullptr), nullptr);
 }
 
-TEST(SystemVariables, Values)
-{
+TEST(SystemVariables, Values) {
     EXPECT_DOUBLE_EQ(sysvar("@pi")->value.d, 3.14159265358979323846);
     EXPECT_TRUE(sysvar("@null")->flags & ZEL_V_NULL_VALUE);
     char cwd[PATH_MAX];
@@ -110,8 +102,7 @@ TEST(SystemVariables, Values)
     EXPECT_GE(ZEL_StructTagInfoByName(version->value.s.sdef, "RELEASE", 2, nullptr), 0);
 }
 
-TEST(SystemVariables, SetAndPeek)
-{
+TEST(SystemVariables, SetAndPeek) {
     EXPECT_EQ(zelx_SysvarSet("@prompt", ZEL_StrToSTRING("MY> ")), 0);
     EXPECT_STREQ(zelx_SysvarPeek("prompt")->value.str.text, "MY> ");
     EXPECT_STREQ(sysvar("@prompt")->value.str.text, "MY> ");

@@ -1,10 +1,8 @@
-/*
- * recording_client.cpp - the recording client of the tests.
- *
- * Threads: the callbacks come on the session's engine thread and append to
- * a list guarded by a mutex; the test thread waits on a condition
- * variable for the events it expects.
- */
+// recording_client.cpp - the recording client of the tests.
+//
+// Threads: the callbacks come on the session's engine thread and append to
+// a list guarded by a mutex; the test thread waits on a condition
+// variable for the events it expects.
 #include "recording_client.h"
 
 #include <chrono>
@@ -24,54 +22,60 @@ std::map<ClientId, std::vector<std::string>> gEvents;
 std::map<ClientId, Recorder *> gRecorders;
 bool gWithFinished = true;
 
-void record(ClientId id, const std::string &line)
-{
+void record(ClientId id, const std::string &line) {
     std::lock_guard<std::mutex> g(gMutex);
     gEvents[id].push_back(line);
     gCv.notify_all();
 }
 
-Recorder *recorderOf(ClientId id)
-{
+Recorder *recorderOf(ClientId id) {
     std::lock_guard<std::mutex> g(gMutex);
     auto it = gRecorders.find(id);
     return it == gRecorders.end() ? nullptr : it->second;
 }
 
-std::string str(const char *s) { return s ? s : "(null)"; }
-
-std::string bp(const ZelBreakpointInfo *i)
-{
-    if (!i)
-        return "(no record)";
-    return "routine=" + str(i->routine) + " enabled=" + std::to_string(i->enabled) + " condition=" +
-           str(i->condition) + " once=" + std::to_string(i->once) + " after=" + std::to_string(i->after) +
-           " onRecompile=" + std::to_string(i->onRecompile);
+std::string str(const char *s) {
+    return s ? s : "(null)";
 }
 
-void pause(ClientId id)
-{
+std::string bp(const ZelBreakpointInfo *i) {
+    if (!i)
+        return "(no record)";
+    return "routine=" + str(i->routine) + " enabled=" + std::to_string(i->enabled) +
+           " condition=" + str(i->condition) + " once=" + std::to_string(i->once) +
+           " after=" + std::to_string(i->after) + " onRecompile=" + std::to_string(i->onRecompile);
+}
+
+void pause(ClientId id) {
     Recorder *r = recorderOf(id);
     if (r && r->answers.delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(r->answers.delayMs));
 }
 
-void onTout(ClientId id, int flags, const char *text, int length)
-{
-    record(id, "tout " + std::to_string(flags) + " " + std::string(text ? text : "", text && length > 0 ? length : 0));
+void onTout(ClientId id, int flags, const char *text, int length) {
+    record(id, "tout " + std::to_string(flags) + " " +
+                   std::string(text ? text : "", text && length > 0 ? length : 0));
 }
-void onReady(ClientId id) { record(id, "serverReady"); }
-void onServerExit(ClientId id) { record(id, "serverExit"); }
-void onExitDone(ClientId id, int code) { record(id, "exitDone " + std::to_string(code)); }
-void onStarted(ClientId id) { record(id, "commandStarted"); }
-void onFinished(ClientId id) { record(id, "commandFinished"); }
-void onStopped(ClientId id, const char *file, const char *routine, int line, int code)
-{
-    record(id, "interpreterStopped " + str(file) + ", " + str(routine) + ", " + std::to_string(line) + ", " +
-                   std::to_string(code));
+void onReady(ClientId id) {
+    record(id, "serverReady");
 }
-void onDebugSend(ClientId id, void *state)
-{
+void onServerExit(ClientId id) {
+    record(id, "serverExit");
+}
+void onExitDone(ClientId id, int code) {
+    record(id, "exitDone " + std::to_string(code));
+}
+void onStarted(ClientId id) {
+    record(id, "commandStarted");
+}
+void onFinished(ClientId id) {
+    record(id, "commandFinished");
+}
+void onStopped(ClientId id, const char *file, const char *routine, int line, int code) {
+    record(id, "interpreterStopped " + str(file) + ", " + str(routine) + ", " +
+                   std::to_string(line) + ", " + std::to_string(code));
+}
+void onDebugSend(ClientId id, void *state) {
     ZelInterpreterState *st = KOV_ClientGetInterpreterState(id, state);
     Recorder *r = recorderOf(id);
     const std::string text = renderState(st);
@@ -79,69 +83,76 @@ void onDebugSend(ClientId id, void *state)
         r->lastState = text;
     record(id, std::string("debugSend ") + (st ? "state" : "(null)"));
 }
-void onShowBp(ClientId id, const char *file, int line, int state, const ZelBreakpointInfo *info)
-{
-    record(id, "showBreakpoint " + str(file) + ", " + std::to_string(line) + ", " + std::to_string(state) + ", " +
-                   bp(info));
+void onShowBp(ClientId id, const char *file, int line, int state, const ZelBreakpointInfo *info) {
+    record(id, "showBreakpoint " + str(file) + ", " + std::to_string(line) + ", " +
+                   std::to_string(state) + ", " + bp(info));
 }
-void onBpMoved(ClientId id, const char *file, int oldLine, int newLine, const ZelBreakpointInfo *info)
-{
-    record(id, "breakpointMoved " + str(file) + ", " + std::to_string(oldLine) + ", " + std::to_string(newLine) +
-                   ", " + bp(info));
+void onBpMoved(ClientId id, const char *file, int oldLine, int newLine,
+               const ZelBreakpointInfo *info) {
+    record(id, "breakpointMoved " + str(file) + ", " + std::to_string(oldLine) + ", " +
+                   std::to_string(newLine) + ", " + bp(info));
 }
-int64_t onNotify(ClientId id, const char *notifyId, ZelVariable *p1, ZelVariable *p2)
-{
+int64_t onNotify(ClientId id, const char *notifyId, ZelVariable *p1, ZelVariable *p2) {
     record(id, "zelNotify " + str(notifyId) + ", " + std::to_string(p1 ? p1->type : -1) + ", " +
                    std::to_string(p2 ? p2->type : -1));
     pause(id);
     Recorder *r = recorderOf(id);
     return r ? r->answers.notify : 0;
 }
-void onOpenFile(ClientId id, const char *file, int compiled)
-{
+void onOpenFile(ClientId id, const char *file, int compiled) {
     record(id, "openFile " + str(file) + ", " + std::to_string(compiled));
 }
-void onCompilerOpenFile(ClientId id, const char *file) { record(id, "compilerOpenFile " + str(file)); }
-void onCompileErr(ClientId id, const char *file, int line, int ch, int start)
-{
-    record(id, "showCompileErr " + str(file) + ", " + std::to_string(line) + ", " + std::to_string(ch) + ", " +
-                   std::to_string(start));
+void onCompilerOpenFile(ClientId id, const char *file) {
+    record(id, "compilerOpenFile " + str(file));
 }
-void onRuntimeError(ClientId id, const char *message) { record(id, "runtimeError " + str(message)); }
-void onModal(ClientId id, const char *title, const char *text, int info, int willExit)
-{
+void onCompileErr(ClientId id, const char *file, int line, int ch, int start) {
+    record(id, "showCompileErr " + str(file) + ", " + std::to_string(line) + ", " +
+                   std::to_string(ch) + ", " + std::to_string(start));
+}
+void onRuntimeError(ClientId id, const char *message) {
+    record(id, "runtimeError " + str(message));
+}
+void onModal(ClientId id, const char *title, const char *text, int info, int willExit) {
     record(id, "modalMsg " + str(title) + ", " + str(text) + ", " + std::to_string(info) + ", " +
                    std::to_string(willExit));
 }
-int onForeground(ClientId id)
-{
+int onForeground(ClientId id) {
     record(id, "setForegroundWindow");
     pause(id);
     return 1;
 }
-int onResetConfirm(ClientId id)
-{
+int onResetConfirm(ClientId id) {
     record(id, "resetSessionConfirm");
     pause(id);
     Recorder *r = recorderOf(id);
     return r ? r->answers.confirm : 0;
 }
-void onResetDone(ClientId id) { record(id, "resetSessionDone"); }
-void onVarsChanged(ClientId id) { record(id, "variablesChanged"); }
-void onDelvar(ClientId id, const char *name) { record(id, "delvar " + str(name)); }
-void onPath(ClientId id, const char *path) { record(id, "pathChange " + str(path)); }
-void onPrompt(ClientId id, const char *prompt) { record(id, "promptChange " + str(prompt)); }
-void onCwd(ClientId id, const char *dir) { record(id, "workingDirChange " + str(dir)); }
-void onKbrd(ClientId id, int wait, int type, char *buffer)
-{
+void onResetDone(ClientId id) {
+    record(id, "resetSessionDone");
+}
+void onVarsChanged(ClientId id) {
+    record(id, "variablesChanged");
+}
+void onDelvar(ClientId id, const char *name) {
+    record(id, "delvar " + str(name));
+}
+void onPath(ClientId id, const char *path) {
+    record(id, "pathChange " + str(path));
+}
+void onPrompt(ClientId id, const char *prompt) {
+    record(id, "promptChange " + str(prompt));
+}
+void onCwd(ClientId id, const char *dir) {
+    record(id, "workingDirChange " + str(dir));
+}
+void onKbrd(ClientId id, int wait, int type, char *buffer) {
     record(id, "getKbrd " + std::to_string(wait) + ", " + std::to_string(type));
     pause(id);
     Recorder *r = recorderOf(id);
     std::strncpy(buffer, r ? r->answers.key.c_str() : "", 127);
     buffer[127] = '\0';
 }
-int answerLine(ClientId id, const char *what, const char *prompt, char *buffer, int size)
-{
+int answerLine(ClientId id, const char *what, const char *prompt, char *buffer, int size) {
     record(id, std::string(what) + " " + str(prompt) + ", " + std::to_string(size));
     pause(id);
     Recorder *r = recorderOf(id);
@@ -149,19 +160,20 @@ int answerLine(ClientId id, const char *what, const char *prompt, char *buffer, 
     buffer[size - 1] = '\0';
     return 0;
 }
-int onReadProgram(ClientId id, const char *prompt, char *buffer, int size)
-{
+int onReadProgram(ClientId id, const char *prompt, char *buffer, int size) {
     return answerLine(id, "readProgramLine", prompt, buffer, size);
 }
-int onReadIO(ClientId id, const char *prompt, char *buffer, int size)
-{
+int onReadIO(ClientId id, const char *prompt, char *buffer, int size) {
     return answerLine(id, "readIOLine", prompt, buffer, size);
 }
-void onHelpTopic(ClientId id, const char *topic) { record(id, "helpTopic " + str(topic)); }
-void onDeathHint(ClientId id) { record(id, "deathHint"); }
+void onHelpTopic(ClientId id, const char *topic) {
+    record(id, "helpTopic " + str(topic));
+}
+void onDeathHint(ClientId id) {
+    record(id, "deathHint");
+}
 
-void registerAll(ClientId id)
-{
+void registerAll(ClientId id) {
     KOV_RegServerReady(id, onReady);
     KOV_RegServerExit(id, onServerExit);
     KOV_ToutPush(id, onTout);
@@ -194,33 +206,33 @@ void registerAll(ClientId id)
     KOV_RegExitDone(id, onExitDone);
 }
 
-void renderVars(std::string &out, const ZelVariableInfo *v, int depth, bool heap)
-{
+void renderVars(std::string &out, const ZelVariableInfo *v, int depth, bool heap) {
     for (; v; v = v->next) {
         out += std::string(static_cast<size_t>(depth) * 2, ' ') + "var ";
         if (heap && v->heapOrCommonName)
-            out += std::string(v->heapOrCommonName->text) + " (id=" + std::to_string(v->id.hvid) + ")";
+            out +=
+                std::string(v->heapOrCommonName->text) + " (id=" + std::to_string(v->id.hvid) + ")";
         else if (heap)
             out += "<PtrHeapVar" + std::to_string(v->id.hvid) + ">";
         else
             out += std::string(v->id.name->text, static_cast<size_t>(v->id.name->length));
-        out += " type=" + std::to_string(v->type) + " changes=" + std::to_string(v->changes) + " children=" +
-               std::to_string(v->childCount) + " value=" + v->value + "\n";
-        renderVars(out, v->firstChild, depth + 1, v->type == ZEL_TYP_POINTER || v->type == ZEL_TYP_OBJECT_REFERENCE);
+        out += " type=" + std::to_string(v->type) + " changes=" + std::to_string(v->changes) +
+               " children=" + std::to_string(v->childCount) + " value=" + v->value + "\n";
+        renderVars(out, v->firstChild, depth + 1,
+                   v->type == ZEL_TYP_POINTER || v->type == ZEL_TYP_OBJECT_REFERENCE);
     }
 }
 
 }  // namespace
 
-std::string renderState(const ZelInterpreterState *st)
-{
+std::string renderState(const ZelInterpreterState *st) {
     if (!st)
         return "(null)";
     std::string out = "stackChanged=" + std::to_string(st->stackChanged) + "\n";
     for (int i = 0; i < st->frameCount; ++i) {
         const ZelFrameInfo &f = st->frames[i];
-        out += "frame " + std::string(f.routine->text) + " file=" +
-               (f.file && f.file->length ? std::string(f.file->text) : std::string()) +
+        out += "frame " + std::string(f.routine->text) +
+               " file=" + (f.file && f.file->length ? std::string(f.file->text) : std::string()) +
                " line=" + std::to_string(f.line) + " changes=" + std::to_string(f.changes) +
                " count=" + std::to_string(f.variableCount) + "\n";
         renderVars(out, f.variables, 1, false);
@@ -229,8 +241,7 @@ std::string renderState(const ZelInterpreterState *st)
     return out;
 }
 
-Recorder::Recorder(bool withFinished, bool start)
-{
+Recorder::Recorder(bool withFinished, bool start) {
     {
         std::lock_guard<std::mutex> g(gMutex);
         gWithFinished = withFinished;
@@ -249,38 +260,33 @@ Recorder::Recorder(bool withFinished, bool start)
         this->start();
 }
 
-void Recorder::start()
-{
+void Recorder::start() {
     KOV_StartThreaded(id_);
     waitFor("serverReady");
     take();
 }
 
-void Recorder::stop()
-{
+void Recorder::stop() {
     if (!stopped_)
         KOV_Stop(id_);
     stopped_ = true;
 }
 
-Recorder::~Recorder()
-{
+Recorder::~Recorder() {
     stop();
     std::lock_guard<std::mutex> g(gMutex);
     gRecorders.erase(id_);
     gEvents.erase(id_);
 }
 
-std::vector<std::string> Recorder::take()
-{
+std::vector<std::string> Recorder::take() {
     std::lock_guard<std::mutex> g(gMutex);
     std::vector<std::string> out;
     out.swap(gEvents[id_]);
     return out;
 }
 
-bool Recorder::waitFor(const std::string &prefix, int timeoutMs)
-{
+bool Recorder::waitFor(const std::string &prefix, int timeoutMs) {
     std::unique_lock<std::mutex> g(gMutex);
     return gCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
         for (const std::string &e : gEvents[id_])
@@ -290,8 +296,7 @@ bool Recorder::waitFor(const std::string &prefix, int timeoutMs)
     });
 }
 
-std::vector<std::string> Recorder::run(const std::string &command, int flags)
-{
+std::vector<std::string> Recorder::run(const std::string &command, int flags) {
     take();
     KOV_ExecuteString(id_, command.c_str(), flags);
     bool withFinished;
@@ -304,8 +309,7 @@ std::vector<std::string> Recorder::run(const std::string &command, int flags)
     return take();
 }
 
-std::string Recorder::output(const std::vector<std::string> &events)
-{
+std::string Recorder::output(const std::vector<std::string> &events) {
     std::string out;
     for (const std::string &e : events)
         if (e.compare(0, 5, "tout ") == 0) {
@@ -315,8 +319,8 @@ std::string Recorder::output(const std::vector<std::string> &events)
     return out;
 }
 
-std::vector<std::string> Recorder::named(const std::vector<std::string> &events, const std::string &name)
-{
+std::vector<std::string> Recorder::named(const std::vector<std::string> &events,
+                                         const std::string &name) {
     std::vector<std::string> out;
     for (const std::string &e : events)
         if (e == name || e.compare(0, name.size() + 1, name + " ") == 0)

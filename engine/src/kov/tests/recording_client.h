@@ -1,9 +1,7 @@
-/*
- * recording_client.h - a client of libzel_kov for tests: it registers every
- * callback, records each event as one text line ("name arg, arg, ..."),
- * and answers the requests that wait for the front end from a script of
- * answers.
- */
+// recording_client.h - a client of libzel_kov for tests: it registers every
+// callback, records each event as one text line ("name arg, arg, ..."),
+// and answers the requests that wait for the front end from a script of
+// answers.
 #ifndef RECORDING_CLIENT_H
 #define RECORDING_CLIENT_H
 
@@ -15,7 +13,7 @@
 
 namespace kovtest {
 
-/* Answers the client gives to requests (set before the command runs). */
+// Answers the client gives to requests (set before the command runs).
 struct Answers {
     std::string line = "typed line";
     std::string key = "k";
@@ -26,32 +24,33 @@ struct Answers {
 
 class Recorder {
 public:
-    /* Creates a session that registers every callback (withFinished false:
-     * all but command finished) and starts it; waits for server ready. */
+    // Creates a session that registers every callback (withFinished false:
+    // all but command finished) and starts it; waits for server ready.
     explicit Recorder(bool withFinished = true, bool start = true);
-    /* Starts a session made with start false; waits for server ready. */
+    // Starts a session made with start false; waits for server ready.
     void start();
-    /* Stops the session now (the destructor then does nothing more). */
+    // Stops the session now (the destructor then does nothing more).
     void stop();
     ~Recorder();
 
     ClientId id() const { return id_; }
-    /* Runs a command and waits until its command finished (or, without a
-     * finished callback, until KOV_ExecuteString returns).  Returns the
-     * events it raised. */
+    // Runs a command and waits until its command finished (or, without a
+    // finished callback, until KOV_ExecuteString returns).  Returns the
+    // events it raised.
     std::vector<std::string> run(const std::string &command, int flags = 0);
-    /* Events recorded since the last take (or the start). */
+    // Events recorded since the last take (or the start).
     std::vector<std::string> take();
-    /* Waits until an event starting with prefix has been recorded since
-     * the last take; false after timeoutMs. */
+    // Waits until an event starting with prefix has been recorded since
+    // the last take; false after timeoutMs.
     bool waitFor(const std::string &prefix, int timeoutMs = 5000);
-    /* Output lines joined by '\n' among events. */
+    // Output lines joined by '\n' among events.
     static std::string output(const std::vector<std::string> &events);
-    /* Events whose name is name. */
-    static std::vector<std::string> named(const std::vector<std::string> &events, const std::string &name);
+    // Events whose name is name.
+    static std::vector<std::string> named(const std::vector<std::string> &events,
+                                          const std::string &name);
 
     Answers answers;
-    /* The last interpreter state seen in a debug send, rendered as text. */
+    // The last interpreter state seen in a debug send, rendered as text.
     std::string lastState;
 
 private:
@@ -59,7 +58,7 @@ private:
     bool stopped_ = false;
 };
 
-/* Renders a debug-send state as lines "frame ..." and "var ...". */
+// Renders a debug-send state as lines "frame ..." and "var ...".
 std::string renderState(const ZelInterpreterState *st);
 
 }  // namespace kovtest

@@ -1,7 +1,5 @@
-/*
- * test_calls.cpp - routine and method calls by name with positional and
- * keyword arguments, the call bracket and what it releases.
- */
+// test_calls.cpp - routine and method calls by name with positional and
+// keyword arguments, the call bracket and what it releases.
 #include <gtest/gtest.h>
 
 #include "recording_client.h"
@@ -18,8 +16,7 @@ char kPosition[] = "POSITION";
 
 }  // namespace
 
-TEST(Calls, RoutineWithPositionalArgumentsReturnsItsResultUntilCallEnd)
-{
+TEST(Calls, RoutineWithPositionalArgumentsReturnsItsResultUntilCallEnd) {
     Recorder r;
     KOV_CallBegin(r.id());
     ZelCallArgument args[3] = {KOV_CreateArg(nullptr, ZEL_GettmpDouble(2.5)),
@@ -33,8 +30,7 @@ TEST(Calls, RoutineWithPositionalArgumentsReturnsItsResultUntilCallEnd)
     KOV_CallEnd(r.id());
 }
 
-TEST(Calls, CallEndReleasesArgumentsAndResult)
-{
+TEST(Calls, CallEndReleasesArgumentsAndResult) {
     Recorder r;
     const int64_t before = zelx_HeapCount();
     KOV_CallBegin(r.id());
@@ -48,8 +44,7 @@ TEST(Calls, CallEndReleasesArgumentsAndResult)
     EXPECT_EQ(zelx_HeapCount(), before);
 }
 
-TEST(Calls, KeywordsArriveUpperCaseAndOutputReachesTheClient)
-{
+TEST(Calls, KeywordsArriveUpperCaseAndOutputReachesTheClient) {
     Recorder r;
     KOV_CallBegin(r.id());
     ZelCallArgument args[3] = {KOV_CreateArg(nullptr, ZEL_StrToSTRING("hello")),
@@ -62,8 +57,7 @@ TEST(Calls, KeywordsArriveUpperCaseAndOutputReachesTheClient)
     EXPECT_EQ(r.take(), (Events{"modalMsg Note, hello, 1, 0", "tout 4 9"}));
 }
 
-TEST(Calls, FailingRoutineReturnsMinusOneWithItsMessage)
-{
+TEST(Calls, FailingRoutineReturnsMinusOneWithItsMessage) {
     Recorder r;
     KOV_CallBegin(r.id());
     ZelVariable *result = nullptr;
@@ -72,12 +66,12 @@ TEST(Calls, FailingRoutineReturnsMinusOneWithItsMessage)
     ZelCallArgument bad = KOV_CreateArg(kPosition, ZEL_GettmpLong(1));
     EXPECT_EQ(KOV_CallRoutine(r.id(), "count", 1, &bad, &result), -1);
     KOV_CallEnd(r.id());
-    EXPECT_EQ(Recorder::output(r.take()), "% unknown function NO_SUCH_ROUTINE\n% COUNT: unknown keyword POSITION");
+    EXPECT_EQ(Recorder::output(r.take()),
+              "% unknown function NO_SUCH_ROUTINE\n% COUNT: unknown keyword POSITION");
     EXPECT_EQ(KOV_CallRoutine(9999, "count", 0, nullptr, &result), -1);
 }
 
-TEST(Calls, MethodCallsWithAKeyword)
-{
+TEST(Calls, MethodCallsWithAKeyword) {
     Recorder r;
     r.run("cml = list(10, 'two')");
     const HVID id = KOV_GetVar(r.id(), "cml")->value.hvid;
@@ -93,13 +87,13 @@ TEST(Calls, MethodCallsWithAKeyword)
     ASSERT_EQ(KOV_CallMethod(r.id(), id, "GET", 1, &pos, &item), 0);
     ASSERT_NE(item, nullptr);
     ASSERT_EQ(item->type, ZEL_TYP_STRING);
-    EXPECT_EQ(std::string(item->value.str.text, static_cast<size_t>(item->value.str.length)), "two");
+    EXPECT_EQ(std::string(item->value.str.text, static_cast<size_t>(item->value.str.length)),
+              "two");
     EXPECT_EQ(KOV_CallMethod(r.id(), id, "nosuch", 0, nullptr, &item), -1);
     KOV_CallEnd(r.id());
 }
 
-TEST(Calls, TheBracketHoldsCommandsBack)
-{
+TEST(Calls, TheBracketHoldsCommandsBack) {
     Recorder r;
     KOV_CallBegin(r.id());
     KOV_ExecuteString(r.id(), "cbx = 1", 0);
@@ -108,8 +102,7 @@ TEST(Calls, TheBracketHoldsCommandsBack)
     EXPECT_TRUE(r.waitFor("commandFinished"));
 }
 
-TEST(Calls, ACallThatChangesVariablesSaysSo)
-{
+TEST(Calls, ACallThatChangesVariablesSaysSo) {
     Recorder r;
     KOV_CallBegin(r.id());
     ZelCallArgument name = KOV_CreateArg(nullptr, ZEL_StrToSTRING("nothing_here"));

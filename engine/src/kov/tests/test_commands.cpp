@@ -1,8 +1,6 @@
-/*
- * test_commands.cpp - each statement of the command language raises its
- * events, with their arguments, in order, and values of every kind come
- * out as the core prints them.
- */
+// test_commands.cpp - each statement of the command language raises its
+// events, with their arguments, in order, and values of every kind come
+// out as the core prints them.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,20 +16,21 @@ using Events = std::vector<std::string>;
 namespace {
 
 struct EventCase {
-    const char *setup;   /* run first, events not checked ("" none) */
+    const char *setup; /* run first, events not checked ("" none) */
     const char *command;
-    Events events;       /* between command started and command finished */
+    Events events; /* between command started and command finished */
 };
 
 class CommandEvents : public ::testing::TestWithParam<EventCase> {};
 
-/* Test names show the command, not the bytes of the case. */
-void PrintTo(const EventCase &c, std::ostream *os) { *os << c.command; }
+// Test names show the command, not the bytes of the case.
+void PrintTo(const EventCase &c, std::ostream *os) {
+    *os << c.command;
+}
 
 }  // namespace
 
-TEST_P(CommandEvents, RaisesItsEventsInOrder)
-{
+TEST_P(CommandEvents, RaisesItsEventsInOrder) {
     const EventCase &c = GetParam();
     Recorder r;
     if (*c.setup)
@@ -50,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"", "@prompt = 'ZZ> '", {"promptChange ZZ> "}},
         EventCase{"", "@path = '+/opt/lib'", {"pathChange +/opt/lib"}},
         EventCase{"", "print(1, 'two', 3.5f32)", {"tout 4 1 two 3.500000"}},
-        EventCase{"", "print()", {"tout 4 "}},
-        EventCase{"", "wait(0.01)", {}},
+        EventCase{"", "print()", {"tout 4 "}}, EventCase{"", "wait(0.01)", {}},
         EventCase{"x = 5", "describe(x)", {"tout 4 X               INT32     = 5"}},
         EventCase{"", "helptopic('print')", {"helpTopic print"}},
         EventCase{"x = 1", "delete(x)", {"delvar X", "variablesChanged"}},
@@ -60,32 +58,39 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"", "modal('hello', title='T', info=true)", {"modalMsg T, hello, 1, 0"}},
         EventCase{"", "modal('plain')", {"modalMsg , plain, 0, 0"}},
         EventCase{"", "x = input('name? ')", {"readIOLine name? , 4096", "variablesChanged"}},
-        EventCase{"", "x = input_program('line: ')", {"readProgramLine line: , 4096", "variablesChanged"}},
+        EventCase{"",
+                  "x = input_program('line: ')",
+                  {"readProgramLine line: , 4096", "variablesChanged"}},
         EventCase{"", "x = key(0)", {"getKbrd 0, 0", "variablesChanged"}},
         EventCase{"", "x = ask('colour', 1, 'b')", {"zelNotify colour, 3, 7", "variablesChanged"}},
         EventCase{"", "raise_window", {"setForegroundWindow"}},
-        EventCase{"x = 1", "reset", {"resetSessionConfirm", "resetSessionDone", "variablesChanged"}},
-        EventCase{"", "print(nosuchvariable)",
-                  {"tout 4 % variable is undefined: NOSUCHVARIABLE", "runtimeError variable is undefined: NOSUCHVARIABLE"}},
-        EventCase{"", "print(1 +)",
+        EventCase{
+            "x = 1", "reset", {"resetSessionConfirm", "resetSessionDone", "variablesChanged"}},
+        EventCase{"",
+                  "print(nosuchvariable)",
+                  {"tout 4 % variable is undefined: NOSUCHVARIABLE",
+                   "runtimeError variable is undefined: NOSUCHVARIABLE"}},
+        EventCase{"",
+                  "print(1 +)",
                   {"tout 4 % syntax error at character 10: unexpected ')'",
                    "runtimeError syntax error at character 10: unexpected ')'"}},
-        EventCase{"", "nosuchfunction(1)", {"tout 4 % unknown function NOSUCHFUNCTION",
-                                            "runtimeError unknown function NOSUCHFUNCTION"}},
-        EventCase{"", "modal('x', colour=1)", {"tout 4 % MODAL: unknown keyword COLOUR",
-                                               "runtimeError MODAL: unknown keyword COLOUR"}},
-        EventCase{"", "", {}},
-        EventCase{"", "# a comment", {}}));
+        EventCase{"",
+                  "nosuchfunction(1)",
+                  {"tout 4 % unknown function NOSUCHFUNCTION",
+                   "runtimeError unknown function NOSUCHFUNCTION"}},
+        EventCase{"",
+                  "modal('x', colour=1)",
+                  {"tout 4 % MODAL: unknown keyword COLOUR",
+                   "runtimeError MODAL: unknown keyword COLOUR"}},
+        EventCase{"", "", {}}, EventCase{"", "# a comment", {}}));
 
-TEST(Commands, ALineHoldsOneStatement)
-{
+TEST(Commands, ALineHoldsOneStatement) {
     Recorder r;
     const Events ev = r.run("a = 1\nb = 2");
     EXPECT_EQ(Recorder::named(ev, "runtimeError").size(), 1u);
 }
 
-TEST(Commands, AnswersOfRequestsBecomeValues)
-{
+TEST(Commands, AnswersOfRequestsBecomeValues) {
     Recorder r;
     r.answers.line = "Ada";
     r.answers.key = "q";
@@ -96,8 +101,7 @@ TEST(Commands, AnswersOfRequestsBecomeValues)
     EXPECT_EQ(Recorder::output(r.run("print(n, k, a)")), "Ada q -7");
 }
 
-TEST(Commands, ResetNotConfirmedKeepsVariables)
-{
+TEST(Commands, ResetNotConfirmedKeepsVariables) {
     Recorder r;
     r.answers.confirm = 0;
     r.run("x = 11");
@@ -105,16 +109,14 @@ TEST(Commands, ResetNotConfirmedKeepsVariables)
     EXPECT_EQ(Recorder::output(r.run("print(x)")), "11");
 }
 
-TEST(Commands, ResetConfirmedRemovesVariables)
-{
+TEST(Commands, ResetConfirmedRemovesVariables) {
     Recorder r;
     r.run("x = 11");
     r.run("reset");
     EXPECT_EQ(Recorder::output(r.run("print(x)")), "% variable is undefined: X");
 }
 
-TEST(Commands, CdChangesTheWorkingDirectory)
-{
+TEST(Commands, CdChangesTheWorkingDirectory) {
     char old[PATH_MAX];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     char tmpl[] = "/tmp/kovcdXXXXXX";
@@ -123,7 +125,8 @@ TEST(Commands, CdChangesTheWorkingDirectory)
     ASSERT_NE(realpath(tmpl, real), nullptr);
     Recorder r;
     const Events ev = r.run(std::string("cd('") + tmpl + "')");
-    EXPECT_EQ(ev, (Events{"commandStarted", std::string("workingDirChange ") + real, "commandFinished"}));
+    EXPECT_EQ(
+        ev, (Events{"commandStarted", std::string("workingDirChange ") + real, "commandFinished"}));
     char now[PATH_MAX];
     EXPECT_STREQ(getcwd(now, sizeof now), real);
     const Events bad = r.run("cd('/no/such/dir/at/all')");
@@ -142,47 +145,59 @@ struct PrintCase {
 
 class Values : public ::testing::TestWithParam<PrintCase> {};
 
-void PrintTo(const PrintCase &c, std::ostream *os) { *os << c.expr; }
+void PrintTo(const PrintCase &c, std::ostream *os) {
+    *os << c.expr;
+}
 
 }  // namespace
 
-TEST_P(Values, PrintAsTheCoreFormatsThem)
-{
+TEST_P(Values, PrintAsTheCoreFormatsThem) {
     Recorder r;
     r.run("s = {a: 1, b: 'x'}");
-    EXPECT_EQ(Recorder::output(r.run(std::string("print(") + GetParam().expr + ")")), GetParam().output)
+    EXPECT_EQ(Recorder::output(r.run(std::string("print(") + GetParam().expr + ")")),
+              GetParam().output)
         << GetParam().expr;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Values,
-    ::testing::Values(PrintCase{"5", "5"}, PrintCase{"-5", "-5"}, PrintCase{"200u8", "200"},
-                      PrintCase{"-3i16", "-3"}, PrintCase{"65535u16", "65535"}, PrintCase{"4000000000u32", "4000000000"},
-                      PrintCase{"-9000000000i64", "-9000000000"},
-                      PrintCase{"18446744073709551615u64", "18446744073709551615"},
-                      PrintCase{"3000000000", "3000000000"}, PrintCase{"true, false", "true false"},
-                      PrintCase{"'it''s'", "it's"}, PrintCase{"\"dq\"", "dq"}, PrintCase{"null", "!NULL"},
-                      PrintCase{"1 + 2 * 3", "7"}, PrintCase{"(1 + 2) * 3", "9"}, PrintCase{"7 / 2", "3"},
-                      PrintCase{"'a' + 'b'", "ab"}, PrintCase{"s.b", "x"}, PrintCase{"-s.a", "-1"},
-                      PrintCase{"[1, 2, 3] * 2", "           2           4           6"},
-                      PrintCase{"[[1, 2], [3, 4]]", "           1           2\n           3           4"},
-                      PrintCase{"ints(2, 2)", "           0           1\n           2           3"},
-                      PrintCase{"count(ints(3, 4))", "12"}, PrintCase{"sum(ints(4))", "6"},
-                      PrintCase{"count(texts(2, 3))", "6"}, PrintCase{"count(fill(1, 5))", "5"},
-                      PrintCase{"count(reshape(ints(6), 3, 2))", "6"}, PrintCase{"str(12)", "12"},
-                      PrintCase{"count(list(1, 2, 3))", "1"}, PrintCase{"list(1, 2).count()", "2"},
-                      PrintCase{"hash('k', 1, 'j', 2).count()", "2"},
-                      PrintCase{"orderedhash('k', 1).count()", "1"}));
+    ::testing::Values(
+        PrintCase{"5", "5"}, PrintCase{"-5", "-5"}, PrintCase{"200u8", "200"},
+        PrintCase{"-3i16", "-3"}, PrintCase{"65535u16", "65535"},
+        PrintCase{"4000000000u32", "4000000000"}, PrintCase{"-9000000000i64", "-9000000000"},
+        PrintCase{"18446744073709551615u64", "18446744073709551615"},
+        PrintCase{"3000000000", "3000000000"}, PrintCase{"true, false", "true false"},
+        PrintCase{"'it''s'", "it's"}, PrintCase{"\"dq\"", "dq"}, PrintCase{"null", "!NULL"},
+        PrintCase{"1 + 2 * 3", "7"}, PrintCase{"(1 + 2) * 3", "9"}, PrintCase{"7 / 2", "3"},
+        PrintCase{"'a' + 'b'", "ab"}, PrintCase{"s.b", "x"}, PrintCase{"-s.a", "-1"},
+        PrintCase{"[1, 2, 3] * 2", "           2           4           6"},
+        PrintCase{"[[1, 2], [3, 4]]", "           1           2\n           3           4"},
+        PrintCase{"ints(2, 2)", "           0           1\n           2           3"},
+        PrintCase{"count(ints(3, 4))", "12"}, PrintCase{"sum(ints(4))", "6"},
+        PrintCase{"count(texts(2, 3))", "6"}, PrintCase{"count(fill(1, 5))", "5"},
+        PrintCase{"count(reshape(ints(6), 3, 2))", "6"}, PrintCase{"str(12)", "12"},
+        PrintCase{"count(list(1, 2, 3))", "1"}, PrintCase{"list(1, 2).count()", "2"},
+        PrintCase{"hash('k', 1, 'j', 2).count()", "2"},
+        PrintCase{"orderedhash('k', 1).count()", "1"}));
 
-TEST(Commands, TypesOfLiterals)
-{
-    const std::pair<const char *, int> cases[] = {
-        {"5", ZEL_TYP_INT32},        {"5u8", ZEL_TYP_BYTE},          {"5i16", ZEL_TYP_INT16},
-        {"5u16", ZEL_TYP_UINT16},    {"5u32", ZEL_TYP_UINT32},       {"5i64", ZEL_TYP_INT64},
-        {"5u64", ZEL_TYP_UINT64},    {"1.5", ZEL_TYP_FLOAT64},       {"1.5f32", ZEL_TYP_FLOAT32},
-        {"c64(1, 2)", ZEL_TYP_COMPLEX64}, {"c128(1, 2)", ZEL_TYP_COMPLEX128}, {"true", ZEL_TYP_BYTE},
-        {"'t'", ZEL_TYP_STRING},     {"{a: 1}", ZEL_TYP_STRUCTURE},  {"ptr(1)", ZEL_TYP_POINTER},
-        {"new('THING')", ZEL_TYP_OBJECT_REFERENCE}, {"zeros(14, 2)", ZEL_TYP_INT64}};
+TEST(Commands, TypesOfLiterals) {
+    const std::pair<const char *, int> cases[] = {{"5", ZEL_TYP_INT32},
+                                                  {"5u8", ZEL_TYP_BYTE},
+                                                  {"5i16", ZEL_TYP_INT16},
+                                                  {"5u16", ZEL_TYP_UINT16},
+                                                  {"5u32", ZEL_TYP_UINT32},
+                                                  {"5i64", ZEL_TYP_INT64},
+                                                  {"5u64", ZEL_TYP_UINT64},
+                                                  {"1.5", ZEL_TYP_FLOAT64},
+                                                  {"1.5f32", ZEL_TYP_FLOAT32},
+                                                  {"c64(1, 2)", ZEL_TYP_COMPLEX64},
+                                                  {"c128(1, 2)", ZEL_TYP_COMPLEX128},
+                                                  {"true", ZEL_TYP_BYTE},
+                                                  {"'t'", ZEL_TYP_STRING},
+                                                  {"{a: 1}", ZEL_TYP_STRUCTURE},
+                                                  {"ptr(1)", ZEL_TYP_POINTER},
+                                                  {"new('THING')", ZEL_TYP_OBJECT_REFERENCE},
+                                                  {"zeros(14, 2)", ZEL_TYP_INT64}};
     Recorder r;
     for (const auto &c : cases) {
         r.run(std::string("v = ") + c.first);
@@ -201,8 +216,7 @@ TEST(Commands, TypesOfLiterals)
     EXPECT_FLOAT_EQ(KOV_GetVar(r.id(), "v")->value.cmp.i, -2.0f);
 }
 
-TEST(Commands, NestedBracketsGiveMoreDimensionsInnermostFirst)
-{
+TEST(Commands, NestedBracketsGiveMoreDimensionsInnermostFirst) {
     Recorder r;
     r.run("m = [[1, 2, 3], [4, 5, 6]]");
     ZelVariable *m = KOV_GetVar(r.id(), "m");
@@ -215,10 +229,10 @@ TEST(Commands, NestedBracketsGiveMoreDimensionsInnermostFirst)
     EXPECT_EQ(Recorder::named(bad, "runtimeError").size(), 1u);
 }
 
-TEST(Commands, FillRepeatsAValueOfAnyKind)
-{
+TEST(Commands, FillRepeatsAValueOfAnyKind) {
     Recorder r;
-    EXPECT_EQ(Recorder::output(r.run("print(fill(2.5f32, 3))")), Recorder::output(r.run("print([2.5f32, 2.5f32, 2.5f32])")));
+    EXPECT_EQ(Recorder::output(r.run("print(fill(2.5f32, 3))")),
+              Recorder::output(r.run("print([2.5f32, 2.5f32, 2.5f32])")));
     r.run("fv = fill(7i16, 2, 3)");
     ZelVariable *v = KOV_GetVar(r.id(), "fv");
     ASSERT_TRUE(v->flags & ZEL_V_ARRAY);
@@ -231,26 +245,24 @@ TEST(Commands, FillRepeatsAValueOfAnyKind)
     EXPECT_EQ(Recorder::named(r.run("fv = fill(1, 0)"), "runtimeError").size(), 1u);
 }
 
-TEST(Commands, MixedNumbersWidenToOneType)
-{
+TEST(Commands, MixedNumbersWidenToOneType) {
     Recorder r;
     r.run("m = [1, 2.5, 3u8]");
     EXPECT_EQ(KOV_GetVar(r.id(), "m")->type, ZEL_TYP_FLOAT64);
     EXPECT_EQ(Recorder::named(r.run("m = [1, 'a']"), "runtimeError").size(), 1u);
 }
 
-TEST(Commands, OutOfRangeLiteralIsASyntaxError)
-{
+TEST(Commands, OutOfRangeLiteralIsASyntaxError) {
     Recorder r;
     for (const char *bad : {"x = 256u8", "x = -1u16", "x = 1.5i16", "x = 5q7"}) {
         const Events ev = r.run(bad);
         ASSERT_EQ(Recorder::named(ev, "runtimeError").size(), 1u) << bad;
-        EXPECT_NE(Recorder::named(ev, "runtimeError")[0].find("syntax error"), std::string::npos) << bad;
+        EXPECT_NE(Recorder::named(ev, "runtimeError")[0].find("syntax error"), std::string::npos)
+            << bad;
     }
 }
 
-TEST(Commands, PrintWrapsArraysAtTheTerminalWidth)
-{
+TEST(Commands, PrintWrapsArraysAtTheTerminalWidth) {
     Recorder r;
     KOV_SetTTYSize(r.id(), 24, 40);
     const std::string narrow = Recorder::output(r.run("print(ints(10))"));
@@ -265,8 +277,7 @@ TEST(Commands, PrintWrapsArraysAtTheTerminalWidth)
     EXPECT_EQ(Recorder::output(r.run("print(ints(10))")).find('\n'), std::string::npos);
 }
 
-TEST(Commands, MethodCallsOnObjects)
-{
+TEST(Commands, MethodCallsOnObjects) {
     Recorder r;
     r.run("l = list()");
     r.run("l.add(5)");
@@ -278,8 +289,7 @@ TEST(Commands, MethodCallsOnObjects)
     EXPECT_EQ(Recorder::named(r.run("x.count()"), "runtimeError").size(), 1u);
 }
 
-TEST(Commands, DeepNestingIsRefusedNotFatal)
-{
+TEST(Commands, DeepNestingIsRefusedNotFatal) {
     Recorder r;
     const std::string deep = "x = " + std::string(100000, '(') + "1" + std::string(100000, ')');
     const Events ev = r.run(deep);
@@ -288,19 +298,18 @@ TEST(Commands, DeepNestingIsRefusedNotFatal)
     EXPECT_EQ(Recorder::output(r.run("print(" + std::string(100001, '-') + "4, --4)")), "-4 4");
 }
 
-TEST(Commands, HugeOrBadExtentsAreErrors)
-{
+TEST(Commands, HugeOrBadExtentsAreErrors) {
     Recorder r;
-    for (const char *bad : {"hx = ints(100000, 100000, 100000)", "hx = fill(1, 100000, 100000, 100000)",
-                            "hx = texts(0)", "hx = zeros(99, 2)", "hx = reshape(ints(6), 4)",
-                            "hx = ints(1, 1, 1, 1, 1, 1, 1, 1, 1)", "hx = ints('a')"}) {
+    for (const char *bad :
+         {"hx = ints(100000, 100000, 100000)", "hx = fill(1, 100000, 100000, 100000)",
+          "hx = texts(0)", "hx = zeros(99, 2)", "hx = reshape(ints(6), 4)",
+          "hx = ints(1, 1, 1, 1, 1, 1, 1, 1, 1)", "hx = ints('a')"}) {
         const Events ev = r.run(bad);
         EXPECT_EQ(Recorder::named(ev, "runtimeError").size(), 1u) << bad;
     }
 }
 
-TEST(Commands, ABareNameCallsOnlyProcedures)
-{
+TEST(Commands, ABareNameCallsOnlyProcedures) {
     Recorder r;
     r.run("x = 1");
     EXPECT_EQ(Recorder::named(r.run("x"), "runtimeError").size(), 1u);
@@ -308,8 +317,7 @@ TEST(Commands, ABareNameCallsOnlyProcedures)
     EXPECT_EQ(Recorder::named(r.run("5 + 3"), "runtimeError").size(), 1u);
 }
 
-TEST(Commands, SilentFlagKeepsTheLineOutOfTheHistory)
-{
+TEST(Commands, SilentFlagKeepsTheLineOutOfTheHistory) {
     Recorder r;
     r.run("a = 1", 2);
     r.run("b = 2");

@@ -1,8 +1,6 @@
-/*
- * test_debugger.cpp - program files, compiling, breakpoints (set, move,
- * condition, once, after, disable, clear) and the interpreter state sent
- * at a stop.
- */
+// test_debugger.cpp - program files, compiling, breakpoints (set, move,
+// condition, once, after, disable, clear) and the interpreter state sent
+// at a stop.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,18 +15,16 @@ using Events = std::vector<std::string>;
 
 namespace {
 
-/* A program file in a fresh temporary folder, removed at the end. */
+// A program file in a fresh temporary folder, removed at the end.
 class ProgramFile {
 public:
-    explicit ProgramFile(const std::string &text)
-    {
+    explicit ProgramFile(const std::string &text) {
         char tmpl[] = "/tmp/kovprogXXXXXX";
         dir_ = mkdtemp(tmpl);
         path_ = dir_ + "/prog.zel";
         std::ofstream(path_) << text;
     }
-    ~ProgramFile()
-    {
+    ~ProgramFile() {
         std::remove(path_.c_str());
         rmdir(dir_.c_str());
     }
@@ -38,20 +34,18 @@ private:
     std::string dir_, path_;
 };
 
-const char *kProgram =
-    "# a program\n"      /* 1 */
-    "dba = 1\n"          /* 2 */
-    "\n"                 /* 3 */
-    "dbb = dba + 1\n"    /* 4 */
-    "print(dbb)\n"       /* 5 */
-    "dbc = {t: 1}\n"     /* 6 */
-    "stop\n"             /* 7 */
-    "dbd = 4\n";         /* 8 */
+const char *kProgram = "# a program\n"   /* 1 */
+                       "dba = 1\n"       /* 2 */
+                       "\n"              /* 3 */
+                       "dbb = dba + 1\n" /* 4 */
+                       "print(dbb)\n"    /* 5 */
+                       "dbc = {t: 1}\n"  /* 6 */
+                       "stop\n"          /* 7 */
+                       "dbd = 4\n";      /* 8 */
 
-/* Sets (action bits) a breakpoint through the client interface. */
-void breakpoint(Recorder &r, const std::string &file, int line, int action, const char *condition = nullptr,
-                int once = 0, int after = 1)
-{
+// Sets (action bits) a breakpoint through the client interface.
+void breakpoint(Recorder &r, const std::string &file, int line, int action,
+                const char *condition = nullptr, int once = 0, int after = 1) {
     ZelBreakpointInfo info{};
     info.file = file.c_str();
     info.line = line;
@@ -62,40 +56,40 @@ void breakpoint(Recorder &r, const std::string &file, int line, int action, cons
     ASSERT_EQ(KOV_UpdateBreakpoint(r.id(), action, &info), 0);
 }
 
-std::string stopAt(const std::string &file, int line)
-{
+std::string stopAt(const std::string &file, int line) {
     return "interpreterStopped " + file + ", (null), " + std::to_string(line) + ", 0";
 }
 
 }  // namespace
 
-TEST(Debugger, BreakpointOnABlankLineMovesToTheNextCommandLine)
-{
+TEST(Debugger, BreakpointOnABlankLineMovesToTheNextCommandLine) {
     ProgramFile f(kProgram);
     Recorder r;
     breakpoint(r, f.path(), 3, ZEL_BP_SET, nullptr, 0, 1);
     ASSERT_TRUE(r.waitFor("showBreakpoint"));
     const Events ev = r.take();
-    const std::string rec = "routine=(null) enabled=1 condition=(null) once=0 after=1 onRecompile=0";
-    EXPECT_EQ(ev, (Events{"breakpointMoved " + f.path() + ", 3, 4, " + rec, "showBreakpoint " + f.path() + ", 4, 1, " + rec}));
+    const std::string rec =
+        "routine=(null) enabled=1 condition=(null) once=0 after=1 onRecompile=0";
+    EXPECT_EQ(ev, (Events{"breakpointMoved " + f.path() + ", 3, 4, " + rec,
+                          "showBreakpoint " + f.path() + ", 4, 1, " + rec}));
 }
 
-TEST(Debugger, RunStopsAtABreakpointAndResumeGoesOn)
-{
+TEST(Debugger, RunStopsAtABreakpointAndResumeGoesOn) {
     ProgramFile f(kProgram);
     Recorder r;
     breakpoint(r, f.path(), 4, ZEL_BP_SET);
     ASSERT_TRUE(r.waitFor("showBreakpoint"));
     Events ev = r.run("run('" + f.path() + "')");
-    EXPECT_EQ(ev, (Events{"commandStarted", stopAt(f.path(), 4), "debugSend state", "variablesChanged",
-                          "commandFinished"}));
-    EXPECT_NE(r.lastState.find("frame $MAIN$ file=" + f.path() + " line=4"), std::string::npos) << r.lastState;
+    EXPECT_EQ(ev, (Events{"commandStarted", stopAt(f.path(), 4), "debugSend state",
+                          "variablesChanged", "commandFinished"}));
+    EXPECT_NE(r.lastState.find("frame $MAIN$ file=" + f.path() + " line=4"), std::string::npos)
+        << r.lastState;
     EXPECT_NE(r.lastState.find("var DBA type=3"), std::string::npos) << r.lastState;
     EXPECT_EQ(KOV_GetVar(r.id(), "dbb")->type, ZEL_TYP_UNDEFINED);
 
     ev = r.run("resume");
-    EXPECT_EQ(ev, (Events{"commandStarted", "tout 4 2", stopAt(f.path(), 8), "debugSend state", "variablesChanged",
-                          "commandFinished"}));
+    EXPECT_EQ(ev, (Events{"commandStarted", "tout 4 2", stopAt(f.path(), 8), "debugSend state",
+                          "variablesChanged", "commandFinished"}));
     EXPECT_EQ(KOV_GetVar(r.id(), "dbd")->type, ZEL_TYP_UNDEFINED);
     ev = r.run("resume");
     EXPECT_EQ(ev, (Events{"commandStarted", "variablesChanged", "commandFinished"}));
@@ -116,13 +110,14 @@ struct BreakCase {
 
 class Breaks : public ::testing::TestWithParam<BreakCase> {};
 
-/* Test names show the case's name, not the bytes of the case. */
-void PrintTo(const BreakCase &c, std::ostream *os) { *os << c.name; }
+// Test names show the case's name, not the bytes of the case.
+void PrintTo(const BreakCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 }  // namespace
 
-TEST_P(Breaks, StopOrNot)
-{
+TEST_P(Breaks, StopOrNot) {
     const BreakCase &c = GetParam();
     ProgramFile f("brx = 3\nbry = brx - 3\nprint(bry)\n");
     Recorder r;
@@ -136,7 +131,8 @@ TEST_P(Breaks, StopOrNot)
     }
     for (size_t i = 0; i < c.stops.size(); ++i) {
         const Events ev = r.run("run('" + f.path() + "')");
-        EXPECT_EQ(Recorder::named(ev, "interpreterStopped").size(), c.stops[i] ? 1u : 0u) << c.name << " run " << i;
+        EXPECT_EQ(Recorder::named(ev, "interpreterStopped").size(), c.stops[i] ? 1u : 0u)
+            << c.name << " run " << i;
         if (c.stops[i])
             r.run("resume");
     }
@@ -151,8 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BreakCase{"after 2", nullptr, 0, 2, false, {false, true, true}},
                       BreakCase{"disabled", nullptr, 0, 1, true, {false}}));
 
-TEST(Debugger, ClearedBreakpointNoLongerStops)
-{
+TEST(Debugger, ClearedBreakpointNoLongerStops) {
     ProgramFile f("clx = 1\nprint(clx)\n");
     Recorder r;
     breakpoint(r, f.path(), 2, ZEL_BP_SET);
@@ -163,8 +158,7 @@ TEST(Debugger, ClearedBreakpointNoLongerStops)
     EXPECT_EQ(Recorder::output(ev), "1");
 }
 
-TEST(Debugger, StopOnACommandLineStopsAtTheMainLevel)
-{
+TEST(Debugger, StopOnACommandLineStopsAtTheMainLevel) {
     Recorder r;
     const Events ev = r.run("stop");
     EXPECT_EQ(ev, (Events{"commandStarted", "interpreterStopped , (null), 0, 0", "debugSend state",
@@ -172,8 +166,7 @@ TEST(Debugger, StopOnACommandLineStopsAtTheMainLevel)
     EXPECT_NE(r.lastState.find("frame $MAIN$ file= line=0"), std::string::npos) << r.lastState;
 }
 
-TEST(Debugger, StateHasChildrenForStructuresPointersAndObjects)
-{
+TEST(Debugger, StateHasChildrenForStructuresPointersAndObjects) {
     Recorder r;
     r.run("sts = {a: 1, b: 'x'}");
     r.run("stp = ptr(5)");
@@ -194,8 +187,7 @@ TEST(Debugger, StateHasChildrenForStructuresPointersAndObjects)
     EXPECT_EQ(st.find("system 0\n"), std::string::npos) << st;
 }
 
-TEST(Debugger, ChangeBitsCompareWithTheLastStateSent)
-{
+TEST(Debugger, ChangeBitsCompareWithTheLastStateSent) {
     Recorder r;
     r.run("chx = 1");
     r.run("chy = 1");
@@ -208,21 +200,19 @@ TEST(Debugger, ChangeBitsCompareWithTheLastStateSent)
     EXPECT_NE(st.find("stackChanged=1"), std::string::npos) << st;
 }
 
-TEST(Debugger, CompileReportsTheFirstSyntaxError)
-{
+TEST(Debugger, CompileReportsTheFirstSyntaxError) {
     ProgramFile f("okx = 1\n# fine\nbad = (1 +\nprint(1)\n");
     Recorder r;
     const Events ev = r.run("compile('" + f.path() + "')");
     ASSERT_EQ(ev.size(), 5u);
     EXPECT_EQ(ev[1], "compilerOpenFile " + f.path());
     EXPECT_EQ(ev[2].rfind("tout 4 % ", 0), 0u);
-    /* line 3, the end of "bad = (1 +" (character 11), which starts at byte 15 */
+    // line 3, the end of "bad = (1 +" (character 11), which starts at byte 15
     EXPECT_EQ(ev[3], "showCompileErr " + f.path() + ", 3, 11, 15");
     EXPECT_EQ(r.run("edit('" + f.path() + "')")[1], "openFile " + f.path() + ", 0");
 }
 
-TEST(Debugger, CompiledFileOpensAsCompiled)
-{
+TEST(Debugger, CompiledFileOpensAsCompiled) {
     ProgramFile f("okx = 1\n");
     Recorder r;
     EXPECT_EQ(r.run("compile('" + f.path() + "')"),
@@ -231,8 +221,7 @@ TEST(Debugger, CompiledFileOpensAsCompiled)
               (Events{"commandStarted", "openFile " + f.path() + ", 1", "commandFinished"}));
 }
 
-TEST(Debugger, ErrorInAProgramNamesTheLineAndEndsTheRun)
-{
+TEST(Debugger, ErrorInAProgramNamesTheLineAndEndsTheRun) {
     ProgramFile f("erx = 1\nfail('inside')\nery = 2\n");
     Recorder r;
     const Events ev = r.run("run('" + f.path() + "')");

@@ -1,8 +1,6 @@
-/*
- * test_host.cpp - the engine-process host runs a Python script on its
- * session's engine thread; inside it KOV_GetClientID gives that session,
- * and commands made from the script run nested at once.
- */
+// test_host.cpp - the engine-process host runs a Python script on its
+// session's engine thread; inside it KOV_GetClientID gives that session,
+// and commands made from the script run nested at once.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -19,9 +17,8 @@ struct HostRun {
     std::string output;
 };
 
-/* Runs zel_host on a script text with args; collects stdout and stderr. */
-HostRun runHost(const std::string &script, const std::string &args = "")
-{
+// Runs zel_host on a script text with args; collects stdout and stderr.
+HostRun runHost(const std::string &script, const std::string &args = "") {
     char tmpl[] = "/tmp/kovhostXXXXXX";
     const int fd = mkstemp(tmpl);
     HostRun run;
@@ -50,27 +47,25 @@ const char *kPrelude =
 
 }  // namespace
 
-TEST(Host, ScriptSeesItsEngineAndRunsCommandsNested)
-{
-    const HostRun run = runHost(std::string(kPrelude) +
-                                "cid = kov.KOV_GetClientID()\n"
-                                "print('id', cid >= 0, sys.argv[1:])\n"
-                                "sys.stdout.flush()\n"
-                                "print('rc', kov.KOV_ExecuteString(cid, b\"print('from the engine', 6 * 7)\", 0))\n",
-                                "one two");
+TEST(Host, ScriptSeesItsEngineAndRunsCommandsNested) {
+    const HostRun run = runHost(
+        std::string(kPrelude) +
+            "cid = kov.KOV_GetClientID()\n"
+            "print('id', cid >= 0, sys.argv[1:])\n"
+            "sys.stdout.flush()\n"
+            "print('rc', kov.KOV_ExecuteString(cid, b\"print('from the engine', 6 * 7)\", 0))\n",
+        "one two");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "id True ['one', 'two']\nfrom the engine 42\nrc 0\n");
 }
 
-TEST(Host, ExitStatusFollowsTheScript)
-{
+TEST(Host, ExitStatusFollowsTheScript) {
     EXPECT_EQ(runHost("raise RuntimeError('no')\n").status, 1);
     EXPECT_EQ(runHost("import sys\nsys.exit(5)\n").status, 5);
     EXPECT_EQ(runHost("x = 1\n").status, 0);
 }
 
-TEST(Host, ExitCommandFromTheScriptEndsTheSessionAfterTheScript)
-{
+TEST(Host, ExitCommandFromTheScriptEndsTheSessionAfterTheScript) {
     const HostRun run = runHost(std::string(kPrelude) +
                                 "cid = kov.KOV_GetClientID()\n"
                                 "kov.KOV_ExecuteString(cid, b'exit', 0)\n"
@@ -79,26 +74,26 @@ TEST(Host, ExitCommandFromTheScriptEndsTheSessionAfterTheScript)
     EXPECT_EQ(run.output, "after -1\n");
 }
 
-TEST(Host, CallsReachTheHostClientOnlyWhileNotifyIsOn)
-{
-    const HostRun run = runHost(std::string(kPrelude) +
-                                "class Arg(ctypes.Structure):\n"
-                                "    _fields_ = [('keyword', ctypes.c_char_p), ('value', ctypes.c_void_p)]\n"
-                                "kov.ZEL_StrToSTRING.restype = ctypes.c_void_p\n"
-                                "kov.ZEL_StrToSTRING.argtypes = [ctypes.c_char_p]\n"
-                                "kov.KOV_CreateArg.restype = Arg\n"
-                                "kov.KOV_CreateArg.argtypes = [ctypes.c_char_p, ctypes.c_void_p]\n"
-                                "kov.KOV_CallRoutine.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int,\n"
-                                "                                ctypes.c_void_p, ctypes.c_void_p]\n"
-                                "cid = kov.KOV_GetClientID()\n"
-                                "def call(text, notify):\n"
-                                "    a = kov.KOV_CreateArg(None, kov.ZEL_StrToSTRING(text))\n"
-                                "    kov.KOV_SetZELNotify(notify)\n"
-                                "    rc = kov.KOV_CallRoutine(cid, b'Print', 1, ctypes.byref(a), None)\n"
-                                "    kov.KOV_CallEnd(cid)\n"
-                                "    kov.KOV_SetZELNotify(0)\n"
-                                "    return rc\n"
-                                "print('rc', call(b'shown', 1), call(b'not shown', 0))\n");
+TEST(Host, CallsReachTheHostClientOnlyWhileNotifyIsOn) {
+    const HostRun run =
+        runHost(std::string(kPrelude) +
+                "class Arg(ctypes.Structure):\n"
+                "    _fields_ = [('keyword', ctypes.c_char_p), ('value', ctypes.c_void_p)]\n"
+                "kov.ZEL_StrToSTRING.restype = ctypes.c_void_p\n"
+                "kov.ZEL_StrToSTRING.argtypes = [ctypes.c_char_p]\n"
+                "kov.KOV_CreateArg.restype = Arg\n"
+                "kov.KOV_CreateArg.argtypes = [ctypes.c_char_p, ctypes.c_void_p]\n"
+                "kov.KOV_CallRoutine.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int,\n"
+                "                                ctypes.c_void_p, ctypes.c_void_p]\n"
+                "cid = kov.KOV_GetClientID()\n"
+                "def call(text, notify):\n"
+                "    a = kov.KOV_CreateArg(None, kov.ZEL_StrToSTRING(text))\n"
+                "    kov.KOV_SetZELNotify(notify)\n"
+                "    rc = kov.KOV_CallRoutine(cid, b'Print', 1, ctypes.byref(a), None)\n"
+                "    kov.KOV_CallEnd(cid)\n"
+                "    kov.KOV_SetZELNotify(0)\n"
+                "    return rc\n"
+                "print('rc', call(b'shown', 1), call(b'not shown', 0))\n");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "shown\nrc 0 0\n");
 }

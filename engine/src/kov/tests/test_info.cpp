@@ -1,6 +1,4 @@
-/*
- * test_info.cpp - the command history and the preferences.
- */
+// test_info.cpp - the command history and the preferences.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,8 +7,7 @@
 
 using kovtest::Recorder;
 
-TEST(History, EachCommandRunWithDateAndTime)
-{
+TEST(History, EachCommandRunWithDateAndTime) {
     Recorder r;
     r.run("hx = 1");
     r.run("print(hx)");
@@ -29,8 +26,7 @@ TEST(History, EachCommandRunWithDateAndTime)
     EXPECT_EQ(none, 0);
 }
 
-TEST(History, ExitRequestIsRecordedAsExit)
-{
+TEST(History, ExitRequestIsRecordedAsExit) {
     Recorder r;
     KOV_ExecuteString(r.id(), "ignored", 4);
     ASSERT_TRUE(r.waitFor("serverExit"));
@@ -40,8 +36,7 @@ TEST(History, ExitRequestIsRecordedAsExit)
     EXPECT_EQ(std::string(lines[0]).rfind("exit <!-- ", 0), 0u);
 }
 
-TEST(Preferences, DefaultsSetAndReadBack)
-{
+TEST(Preferences, DefaultsSetAndReadBack) {
     Recorder r;
     int count = 0;
     char **entries = KOV_GetZELPreferences(r.id(), &count);

@@ -1,8 +1,6 @@
-/*
- * test_sessions.cpp - sessions, the two ways KOV_ExecuteString returns,
- * abort, the data lock, stop, exit and crash, and several sessions in one
- * process.
- */
+// test_sessions.cpp - sessions, the two ways KOV_ExecuteString returns,
+// abort, the data lock, stop, exit and crash, and several sessions in one
+// process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,17 +16,18 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 ClientId gRegistered = -1;
-void rememberId(ClientId id) { gRegistered = id; }
+void rememberId(ClientId id) {
+    gRegistered = id;
+}
 
-int msSince(Clock::time_point t)
-{
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+int msSince(Clock::time_point t) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
 }  // namespace
 
-TEST(Sessions, CreateCallsTheRegistrationWithTheNewIdBeforeReturning)
-{
+TEST(Sessions, CreateCallsTheRegistrationWithTheNewIdBeforeReturning) {
     gRegistered = -1;
     char arg0[] = "prog";
     char *argv[] = {arg0};
@@ -39,8 +38,7 @@ TEST(Sessions, CreateCallsTheRegistrationWithTheNewIdBeforeReturning)
     EXPECT_EQ(KOV_Stop(id), -1);
 }
 
-TEST(Sessions, AddArgFormatsAndFreeArgsFrees)
-{
+TEST(Sessions, AddArgFormatsAndFreeArgsFrees) {
     int argc = 0;
     char **argv = nullptr;
     ASSERT_EQ(KOV_AddArg(&argc, &argv, "%s", "-compile"), 0);
@@ -51,13 +49,11 @@ TEST(Sessions, AddArgFormatsAndFreeArgsFrees)
     KOV_FreeArgs(argc, argv);
 }
 
-TEST(Sessions, NotAnEngineProcessWithoutTheHost)
-{
+TEST(Sessions, NotAnEngineProcessWithoutTheHost) {
     EXPECT_LT(KOV_GetClientID(), 0);
 }
 
-TEST(Sessions, UnknownIdIsRefused)
-{
+TEST(Sessions, UnknownIdIsRefused) {
     EXPECT_EQ(KOV_ExecuteString(9999, "x = 1", 0), -1);
     EXPECT_EQ(KOV_StartThreaded(9999), -1);
     EXPECT_EQ(KOV_RequestAbort(9999), -1);
@@ -68,8 +64,7 @@ TEST(Sessions, UnknownIdIsRefused)
     EXPECT_EQ(v->type, ZEL_TYP_UNDEFINED);
 }
 
-TEST(Sessions, WithFinishedCallbackExecuteReturnsAtOnce)
-{
+TEST(Sessions, WithFinishedCallbackExecuteReturnsAtOnce) {
     Recorder r(true);
     const auto t0 = Clock::now();
     ASSERT_EQ(KOV_ExecuteString(r.id(), "wait(0.5)", 0), 0);
@@ -79,8 +74,7 @@ TEST(Sessions, WithFinishedCallbackExecuteReturnsAtOnce)
     EXPECT_TRUE(r.waitFor("commandFinished", 3000));
 }
 
-TEST(Sessions, WithoutFinishedCallbackExecuteReturnsOnceTheCommandHasRun)
-{
+TEST(Sessions, WithoutFinishedCallbackExecuteReturnsOnceTheCommandHasRun) {
     Recorder r(false);
     const auto t0 = Clock::now();
     ASSERT_EQ(KOV_ExecuteString(r.id(), "wait(0.3)", 0), 0);
@@ -92,8 +86,7 @@ TEST(Sessions, WithoutFinishedCallbackExecuteReturnsOnceTheCommandHasRun)
     EXPECT_EQ(Recorder::named(ev, "variablesChanged").size(), 1u);
 }
 
-TEST(Sessions, QueueIsEmptyOnlyWhenNoCommandWaits)
-{
+TEST(Sessions, QueueIsEmptyOnlyWhenNoCommandWaits) {
     Recorder r(true);
     EXPECT_NE(KOV_IsQueueEmpty(r.id()), 0);
     KOV_ExecuteString(r.id(), "wait(0.3)", 0);
@@ -104,8 +97,7 @@ TEST(Sessions, QueueIsEmptyOnlyWhenNoCommandWaits)
     EXPECT_NE(KOV_IsQueueEmpty(r.id()), 0);
 }
 
-TEST(Sessions, AbortEndsAWaitWithAnAbortedMessage)
-{
+TEST(Sessions, AbortEndsAWaitWithAnAbortedMessage) {
     Recorder r(true);
     const auto t0 = Clock::now();
     KOV_ExecuteString(r.id(), "wait(10)", 0);
@@ -114,12 +106,11 @@ TEST(Sessions, AbortEndsAWaitWithAnAbortedMessage)
     ASSERT_TRUE(r.waitFor("commandFinished", 3000));
     EXPECT_LT(msSince(t0), 3000);
     EXPECT_EQ(Recorder::output(r.take()), "% aborted");
-    /* the next command is not aborted by the old request */
+    // the next command is not aborted by the old request
     EXPECT_EQ(Recorder::output(r.run("print(1)")), "1");
 }
 
-TEST(Sessions, AbortWhileWaitingForAnAnswerTakesEffectOnceItReturns)
-{
+TEST(Sessions, AbortWhileWaitingForAnAnswerTakesEffectOnceItReturns) {
     Recorder r(true);
     r.answers.delayMs = 300;
     KOV_ExecuteString(r.id(), "abortedanswer = input('p')", 0);
@@ -132,8 +123,7 @@ TEST(Sessions, AbortWhileWaitingForAnAnswerTakesEffectOnceItReturns)
     EXPECT_EQ(KOV_GetVar(r.id(), "abortedanswer")->type, ZEL_TYP_UNDEFINED);
 }
 
-TEST(Sessions, DataLockHeldByAClientHoldsTheNextCommandBack)
-{
+TEST(Sessions, DataLockHeldByAClientHoldsTheNextCommandBack) {
     Recorder r(true);
     ASSERT_EQ(KOV_AtomicLock(r.id(), 1), 0);
     ASSERT_EQ(KOV_AtomicLock(r.id(), 1), 0); /* recursive */
@@ -146,8 +136,7 @@ TEST(Sessions, DataLockHeldByAClientHoldsTheNextCommandBack)
     EXPECT_TRUE(r.waitFor("commandFinished", 3000));
 }
 
-TEST(Sessions, WaitingExecuteUnderTheDataLockIsRefusedNotDeadlocked)
-{
+TEST(Sessions, WaitingExecuteUnderTheDataLockIsRefusedNotDeadlocked) {
     Recorder r(false);
     ASSERT_EQ(KOV_AtomicLock(r.id(), 1), 0);
     EXPECT_EQ(KOV_ExecuteString(r.id(), "dlx = 1", 0), -1);
@@ -156,8 +145,7 @@ TEST(Sessions, WaitingExecuteUnderTheDataLockIsRefusedNotDeadlocked)
     EXPECT_EQ(KOV_GetVar(r.id(), "dlx")->value.l, 1);
 }
 
-TEST(Sessions, StopByTheHolderOfTheDataLockDoesNotHang)
-{
+TEST(Sessions, StopByTheHolderOfTheDataLockDoesNotHang) {
     Recorder r(true);
     ASSERT_EQ(KOV_AtomicLock(r.id(), 1), 0);
     KOV_ExecuteString(r.id(), "shx = 1", 0);
@@ -166,8 +154,7 @@ TEST(Sessions, StopByTheHolderOfTheDataLockDoesNotHang)
     SUCCEED();
 }
 
-TEST(Sessions, DataLockIsRefusedWithoutWaitWhileACommandRuns)
-{
+TEST(Sessions, DataLockIsRefusedWithoutWaitWhileACommandRuns) {
     Recorder r(true);
     KOV_ExecuteString(r.id(), "wait(0.5)", 0);
     ASSERT_TRUE(r.waitFor("commandStarted"));
@@ -178,8 +165,7 @@ TEST(Sessions, DataLockIsRefusedWithoutWaitWhileACommandRuns)
     KOV_AtomicUnlock(r.id());
 }
 
-TEST(Sessions, ExitRaisesExitDoneThenServerExitAndTakesNoMoreCommands)
-{
+TEST(Sessions, ExitRaisesExitDoneThenServerExitAndTakesNoMoreCommands) {
     Recorder r(true);
     KOV_ExecuteString(r.id(), "exit(3)", 0);
     ASSERT_TRUE(r.waitFor("serverExit"));
@@ -190,8 +176,7 @@ TEST(Sessions, ExitRaisesExitDoneThenServerExitAndTakesNoMoreCommands)
     EXPECT_TRUE(r.take().empty());
 }
 
-TEST(Sessions, ExitFlagRunsExitWithCodeZero)
-{
+TEST(Sessions, ExitFlagRunsExitWithCodeZero) {
     Recorder r(true);
     KOV_ExecuteString(r.id(), "anything at all", 4);
     ASSERT_TRUE(r.waitFor("serverExit"));
@@ -199,8 +184,7 @@ TEST(Sessions, ExitFlagRunsExitWithCodeZero)
     EXPECT_EQ(ev, (Events{"commandStarted", "commandFinished", "exitDone 0", "serverExit"}));
 }
 
-TEST(Sessions, CrashRaisesDeathHintThenExitDoneMinusOne)
-{
+TEST(Sessions, CrashRaisesDeathHintThenExitDoneMinusOne) {
     Recorder r(true);
     KOV_ExecuteString(r.id(), "crash", 0);
     ASSERT_TRUE(r.waitFor("exitDone"));
@@ -209,18 +193,17 @@ TEST(Sessions, CrashRaisesDeathHintThenExitDoneMinusOne)
     EXPECT_EQ(ev, (Events{"commandStarted", "commandFinished", "deathHint", "exitDone -1"}));
 }
 
-TEST(Sessions, ExitQueuedBeforeReadyIsHandledAfterReady)
-{
+TEST(Sessions, ExitQueuedBeforeReadyIsHandledAfterReady) {
     Recorder r(true, false);
     KOV_ExecuteString(r.id(), "exit", 0);
     KOV_StartThreaded(r.id());
     ASSERT_TRUE(r.waitFor("serverExit", 3000));
     const Events ev = r.take();
-    EXPECT_EQ(ev, (Events{"serverReady", "commandStarted", "commandFinished", "exitDone 0", "serverExit"}));
+    EXPECT_EQ(ev, (Events{"serverReady", "commandStarted", "commandFinished", "exitDone 0",
+                          "serverExit"}));
 }
 
-TEST(Sessions, StopIsSilentAndForgetsTheId)
-{
+TEST(Sessions, StopIsSilentAndForgetsTheId) {
     Recorder r(true);
     KOV_ExecuteString(r.id(), "wait(5)", 0);
     ASSERT_TRUE(r.waitFor("commandStarted"));
@@ -234,8 +217,7 @@ TEST(Sessions, StopIsSilentAndForgetsTheId)
     EXPECT_EQ(KOV_IsQueueEmpty(r.id()), -1);
 }
 
-TEST(Sessions, StopWakesAClientWaitingForItsCommand)
-{
+TEST(Sessions, StopWakesAClientWaitingForItsCommand) {
     Recorder r(false, false); /* never started: the command cannot run */
     std::atomic<bool> returned{false};
     std::thread caller([&] {
@@ -249,8 +231,7 @@ TEST(Sessions, StopWakesAClientWaitingForItsCommand)
     EXPECT_TRUE(returned.load());
 }
 
-TEST(Sessions, EventsGoOnlyToTheirOwnClient)
-{
+TEST(Sessions, EventsGoOnlyToTheirOwnClient) {
     Recorder a(true), b(true);
     a.run("print('for a')");
     const Events bs = b.take();
@@ -258,8 +239,7 @@ TEST(Sessions, EventsGoOnlyToTheirOwnClient)
     EXPECT_EQ(Recorder::output(b.run("print('for b')")), "for b");
 }
 
-TEST(Sessions, CallbacksComeOnTheEngineThread)
-{
+TEST(Sessions, CallbacksComeOnTheEngineThread) {
     Recorder r(true);
     const std::thread::id me = std::this_thread::get_id();
     static std::thread::id seen;
@@ -269,8 +249,7 @@ TEST(Sessions, CallbacksComeOnTheEngineThread)
     EXPECT_NE(seen, std::thread::id());
 }
 
-TEST(Sessions, GetVarNeverGivesNull)
-{
+TEST(Sessions, GetVarNeverGivesNull) {
     Recorder r(true);
     r.run("x = 2.5");
     EXPECT_EQ(KOV_GetVar(r.id(), "X")->type, ZEL_TYP_FLOAT64);
