@@ -1,4 +1,4 @@
-// test_commands.cpp - each statement of the command language raises its
+// commands_test.cpp - each statement of the command language raises its
 // events, with their arguments, in order, and values of every kind come
 // out as the core prints them.
 #include <gtest/gtest.h>

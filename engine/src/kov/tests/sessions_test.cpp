@@ -1,4 +1,4 @@
-// test_sessions.cpp - sessions, the two ways KOV_ExecuteString returns,
+// sessions_test.cpp - sessions, the two ways KOV_ExecuteString returns,
 // abort, the data lock, stop, exit and crash, and several sessions in one
 // process.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// test_debugger.cpp - program files, compiling, breakpoints (set, move,
+// debugger_test.cpp - program files, compiling, breakpoints (set, move,
 // condition, once, after, disable, clear) and the interpreter state sent
 // at a stop.
 #include <gtest/gtest.h>

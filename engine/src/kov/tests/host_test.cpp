@@ -1,4 +1,4 @@
-// test_host.cpp - the engine-process host runs a Python script on its
+// host_test.cpp - the engine-process host runs a Python script on its
 // session's engine thread; inside it KOV_GetClientID gives that session,
 // and commands made from the script run nested at once.
 #include <gtest/gtest.h>

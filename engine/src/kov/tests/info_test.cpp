@@ -1,4 +1,4 @@
-// test_info.cpp - the command history and the preferences.
+// info_test.cpp - the command history and the preferences.
 #include <gtest/gtest.h>
 
 #include <regex>

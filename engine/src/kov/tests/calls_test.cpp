@@ -1,4 +1,4 @@
-// test_calls.cpp - routine and method calls by name with positional and
+// calls_test.cpp - routine and method calls by name with positional and
 // keyword arguments, the call bracket and what it releases.
 #include <gtest/gtest.h>
 
