@@ -130,7 +130,7 @@ int handleIsQueueEmpty(ClientId id, const RequestDocument &request) {
 
 // The front end's exit request; the engine reports its end itself.
 int handleExit(ClientId id, const RequestDocument &) {
-    KOV_ExecuteString(id, "exit", 4);
+    KOV_ExecuteString(id, "exit", KOV_EXEC_EXIT_REQUEST);
     return 0;
 }
 

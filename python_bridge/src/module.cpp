@@ -231,7 +231,7 @@ static PyObject *execute(PyObject *, PyObject *args, PyObject *kwargs) {
         frameParseFailed();
         return NULL;
     }
-    int flags = silent != 0 ? 2 : 0;
+    int flags = silent != 0 ? KOV_EXEC_SILENT : 0;
     ClientId id = ZELProcessID.load();
     PyThreadState *save = PyEval_SaveThread();
     KOV_ExecuteString(id, command, flags);

@@ -17,8 +17,8 @@
 // command finished, "exit" raises exit done (its code) then server exit,
 // and "crash" raises death hint then exit done (-1); the session then takes
 // no more commands (KOV_ExecuteString returns -1).
-// Flags: 2 runs silently (the line is not echoed into the history);
-// 4 marks the front end's exit request (the line then is "exit");
+// Flags (KOV_EXEC_*): 2 runs silently (the line is not echoed into the
+// history); 4 marks the front end's exit request (the line then is "exit");
 // other bits are ignored.
 //
 // Results.  Unless said otherwise, int results are 0 on success and -1 for an
@@ -103,6 +103,10 @@ ZEL_EXPORT int KOV_StartThreaded(ClientId id);
 ZEL_EXPORT int KOV_Stop(ClientId id);
 
 // ---- commands ----
+
+// KOV_ExecuteString flags.
+#define KOV_EXEC_SILENT 0x02        // the line is not echoed into the history
+#define KOV_EXEC_EXIT_REQUEST 0x04  // the front end's exit request ("exit")
 
 ZEL_EXPORT int KOV_ExecuteString(ClientId id, const char *command, int flags);
 // Output lines wrap at columns (0: no wrapping).
