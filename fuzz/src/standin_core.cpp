@@ -16,7 +16,7 @@ thread_local std::vector<ToutHook> tHooks;
 std::string valueText(const ZelVariable *var, const void *data) {
     char buffer[64] = "";
     if (var->type == ZEL_TYP_UNDEFINED)
-        return "<Undefined>";
+        return "undefined";
     if ((var->flags & ZEL_V_ARRAY) != 0) {
         snprintf(buffer, sizeof buffer, "Array[%lld]",
                  static_cast<long long>(var->value.arr->dimensions[0]));
@@ -52,7 +52,7 @@ void ZEL_Tout(int flags, const char *text, int length) {
 }
 
 void ZEL_HelpItem(int, const char *name, ZelVariable *var, void *data, int, int) {
-    std::string line = std::string(name != nullptr ? name : "X") + "  " + valueText(var, data);
+    std::string line = std::string(name != nullptr ? name : "X") + ": " + valueText(var, data);
     ZEL_Tout(0, line.c_str(), static_cast<int>(line.size()));
 }
 

@@ -212,8 +212,7 @@ TEST_F(NotificationProcess, PointerChildrenAreHeapVariables) {
     EXPECT_TRUE(target["heap"].GetBool());
     EXPECT_STREQ(target["value"].GetString(), "7");
     const std::string name = target["name"].GetString();
-    EXPECT_TRUE(name.rfind("<PtrHeapVar", 0) == 0 || name.find(" (id=") != std::string::npos)
-        << name;
+    EXPECT_EQ(name.rfind("ptr target (id=", 0), 0u) << name;
 }
 
 TEST_F(NotificationProcess, BreakpointRoundInAProgramFile) {

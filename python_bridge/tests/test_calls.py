@@ -120,7 +120,7 @@ def test_method_of_a_plain_object(zel, capsys):
     # A plain object has no method of that name: the engine says so in its
     # output and the call gives nothing.
     assert zel.callMethod("NoSuchMethod", (hvid,)) is None
-    assert "undefined method: THING::NOSUCHMETHOD" in capsys.readouterr().out
+    assert "Error: class THING has no method NOSUCHMETHOD" in capsys.readouterr().out
     assert state_word(zel, "ZELstate") == 2
 
 

@@ -48,7 +48,8 @@ def test_system_variables_read_and_tested(zel, name):
     if name == "@pi":
         assert value == pytest.approx(np.pi)
     else:
-        assert value["RELEASE"] and value["OS"]
+        assert list(value) == ["NUMBER", "CPU", "SYSTEM", "ADDRESS_BITS"]
+        assert value["NUMBER"] and value["SYSTEM"] and value["ADDRESS_BITS"] == 64
 
 
 def test_system_variable_temporaries_are_given_back(run_py, tmp_path):
@@ -71,7 +72,7 @@ def test_system_variable_temporaries_are_given_back(run_py, tmp_path):
         for _ in range(20000):
             assert z.getVariable('@dir') == os.getcwd()
         print((rss() - before) // (1024 * 1024))
-        print(z.getVariable('@version')['RELEASE'] == z.getVariable('@version')['RELEASE'])
+        print(z.getVariable('@version')['NUMBER'] == z.getVariable('@version')['NUMBER'])
         z.cleanup()
     """)
     assert result.returncode == 0, result.stderr

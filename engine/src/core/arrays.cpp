@@ -211,8 +211,7 @@ ZelVariable *zelx_ConvertType(const ZelVariable *var, int type) {
     ApiGuard guard;
     if (!var || !isNumericType(type) ||
         !(isNumericType(var->type) || var->type == ZEL_TYP_STRING)) {
-        setError("Type conversion error: the value cannot be converted to " +
-                 std::string(zelx_TypeName(type)) + ".");
+        setError(std::string("Only numbers and texts convert to ") + zelx_TypeName(type) + ".");
         return nullptr;
     }
     ZelVariable *out = sameShape(var, type);
@@ -230,8 +229,8 @@ ZelVariable *zelx_ConvertType(const ZelVariable *var, int type) {
     const ZelString *s = reinterpret_cast<const ZelString *>(valueData(var));
     for (int64_t k = 0; k < count; ++k) {
         if (!parseNumber(stringText(s[k]), type, reinterpret_cast<unsigned char *>(dst + k * ds))) {
-            setError(std::string("Type conversion error: Unable to convert given STRING to ") +
-                     zelx_TypeName(type) + ".");
+            setError("The text '" + std::string(stringText(s[k])).substr(0, 40) +
+                     "' does not read as a number of type " + zelx_TypeName(type) + ".");
             destroyTemp(out);
             return nullptr;
         }

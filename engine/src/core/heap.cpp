@@ -122,17 +122,15 @@ const char *zelx_ObjectClass(HVID id) {
     return entry && entry->kind == HeapKind::Object ? className(entry) : nullptr;
 }
 
-// Display name of heap variable id ("PtrHeapVar5", "ObjHeapVar5(LIST)").
+// Heap name of heap variable id: an object's class ("LIST"), or "ptr target"
+// for the target of a pointer.
 const char *zelx_HeapName(HVID id) {
     ApiGuard guard;
     HeapEntry *entry = heapFind(id);
     if (!entry)
         return nullptr;
-    if (entry->heapName.empty()) {
-        entry->heapName = entry->kind == HeapKind::Pointer
-                              ? "PtrHeapVar" + std::to_string(id)
-                              : "ObjHeapVar" + std::to_string(id) + "(" + className(entry) + ")";
-    }
+    if (entry->heapName.empty())
+        entry->heapName = entry->kind == HeapKind::Pointer ? "ptr target" : className(entry);
     return entry->heapName.c_str();
 }
 

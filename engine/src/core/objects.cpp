@@ -193,8 +193,8 @@ ZelVariable *ZEL_ObjIsA(int argc, ZelVariable **argv) {
 
 namespace {
 
-// Runs method on object id under the table lock; 0, or -1 with the message
-// for the output in *message.  The result is stored in *result on success.
+// Runs method on object id under the table lock; 0, or -1 with the reason
+// in *message.  The result is stored in *result on success.
 int runMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVariable **argv,
               const ZelKeywordBlock *kw, std::string *message) {
     ApiGuard guard;
@@ -205,26 +205,25 @@ int runMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVa
     std::string name = upper(method ? method : "");
     int done = METHOD_FAILED;
     if (!entry || entry->kind != HeapKind::Object) {
-        *message = "% Object reference is not valid: ObjHeapVar" + std::to_string(id) + ".";
+        *message = "heap id " + std::to_string(id) + " names no object";
     } else if (argc < 0 || (argc > 0 && !argv) || !readKeywords(kw, argc, call.keywords)) {
-        *message = "% " + entry->className + "::" + name + ": Bad arguments.";
+        *message = entry->className + "." + name + ": the argument list is malformed";
     } else {
         bool isHash = entry->cls == ObjClass::Hash || entry->cls == ObjClass::OrderedHash;
         done = entry->cls == ObjClass::List ? listMethod(entry, name, call)
                : isHash                     ? hashMethod(entry, name, call)
                                             : METHOD_UNKNOWN;
         if (done == METHOD_UNKNOWN)
-            *message =
-                "% Attempt to call undefined method: " + entry->className + "::" + name + ".";
+            *message = "class " + entry->className + " has no method " + name;
         else if (done == METHOD_FAILED)
-            *message = "% " + entry->className + "::" + name + ": " + call.error;
+            *message = entry->className + "." + name + ": " + call.error;
     }
     if (done == METHOD_OK && result)
         *result = call.result;
     else if (call.result)
         destroyTemp(call.result);
     if (done != METHOD_OK)
-        setError(message->substr(2));
+        setError(*message);
     return done == METHOD_OK ? 0 : -1;
 }
 
@@ -238,7 +237,9 @@ int ZEL_ObjCallMethodByString(const char *method, HVID id, ZelVariable **result,
         *result = nullptr;
     std::string message;
     int rc = runMethod(method, id, result, argc, argv, kw, &message);
-    if (rc != 0)
-        emit(ZEL_TOUT_NEWLINE, message.c_str(), static_cast<int>(message.size()));
+    if (rc != 0) {
+        const std::string line = ZEL_ERROR_PREFIX + message;
+        emit(ZEL_TOUT_NEWLINE, line.c_str(), static_cast<int>(line.size()));
+    }
     return rc;
 }

@@ -4,6 +4,7 @@
 // ZEL_SysvarGet as temporary copies, the others as the engine's own record.
 #include "core_private.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <climits>
@@ -29,13 +30,16 @@ void setText(ZelVariable *var, const std::string &text) {
     setString(&var->value.str, text.data(), text.size());
 }
 
+// {NUMBER: engine release, CPU: machine name, SYSTEM: kernel name,
+// ADDRESS_BITS: bits of a memory address}, as uname tells them.
 ZelVariable versionValue() {
-    const char *names[] = {"ARCH", "OS", "OS_FAMILY", "RELEASE", "MEMORY_BITS"};
-    ZelVariable *values[] = {ZEL_StrToSTRING("x86_64"), ZEL_StrToSTRING("linux"),
-                             ZEL_StrToSTRING("unix"), ZEL_StrToSTRING("1.0"), newTemp()};
-    values[4]->type = ZEL_TYP_INT16;
-    values[4]->value.i = 64;
-    ZelVariable *st = zelx_StructNew(5, names, values);
+    struct utsname host {};
+    const bool known = uname(&host) == 0;
+    const char *names[] = {"NUMBER", "CPU", "SYSTEM", "ADDRESS_BITS"};
+    ZelVariable *values[] = {ZEL_StrToSTRING("1.0"), ZEL_StrToSTRING(known ? host.machine : ""),
+                             ZEL_StrToSTRING(known ? host.sysname : ""),
+                             ZEL_GettmpLong(static_cast<int32_t>(sizeof(void *) * CHAR_BIT))};
+    ZelVariable *st = zelx_StructNew(4, names, values);
     ZelVariable out{};
     moveValue(&out, st);
     destroyTemp(st);
@@ -134,7 +138,7 @@ int zelx_SysvarSet(const char *name, ZelVariable *value) {
         setError(std::string("System variable is unknown or read-only: ") +
                  (name ? name : "(null)"));
     } else if (!text) {
-        setError("Type conversion error: " + sv->name + " takes a string.");
+        setError(sv->name + " takes a text.");
     } else if (sv->kind == SysvarKind::WorkingDir) {
         rc = chdir(stringText(value->value.str)) == 0 ? 0 : -1;
         if (rc != 0)

@@ -33,15 +33,17 @@ std::string realText(double d, bool single, bool padded) {
     return padded ? format("%#20.15g", d) : format("%#.15g", d);
 }
 
+// "LIST:5" for an object, "ptr:5" for a pointer; "none" in place of the id
+// when the reference names nothing, "object" when the id is no object.
 std::string heapText(int type, HVID id) {
-    if (id == 0)
-        return type == ZEL_TYP_POINTER ? "<NullPointer>" : "<NullObject>";
-    HeapEntry *entry = heapFind(id);
-    if (type == ZEL_TYP_POINTER)
-        return "<PtrHeapVar" + std::to_string(id) + ">";
+    const bool pointer = type == ZEL_TYP_POINTER;
+    const std::string number = id == 0 ? "none" : std::to_string(id);
+    if (pointer)
+        return "ptr:" + number;
+    HeapEntry *entry = id == 0 ? nullptr : heapFind(id);
     if (!entry || entry->kind != HeapKind::Object)
-        return "<ObjHeapVar" + std::to_string(id) + ">";
-    return "<ObjHeapVar" + std::to_string(id) + "(" + className(entry) + ")>";
+        return "object:" + number;
+    return std::string(className(entry)) + ":" + number;
 }
 
 }  // namespace
@@ -85,11 +87,11 @@ std::string extentText(const ZelArrayDescriptor *desc) {
 
 std::string valueText(const ZelVariable *var) {
     if (!var)
-        return "<Undefined>";
+        return "undefined";
     if (var->flags & ZEL_V_NULL_VALUE)
-        return "!NULL";
+        return "@null";
     if (var->type == ZEL_TYP_UNDEFINED)
-        return "<Undefined>";
+        return "undefined";
     if (var->type > ZEL_MAX_TYPE)
         return "?";
     if (var->type == ZEL_TYP_STRUCTURE)
@@ -123,25 +125,25 @@ char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size) {
     return buf;
 }
 
-// The one-line description "NAME  TYPE = value" of var, as one output call.
-// flags 0x100: the heap target is known to be missing.
+// The one-line description "NAME: TYPE = value" of var, as one output call.
+// flags ZEL_HELP_HEAP_MISSING: the heap target is known to be gone.
 void ZEL_HelpItem(int flags, const char *name, ZelVariable *var, void *data, int a, int b) {
     (void)data, (void)a, (void)b;
     std::string line;
     {
         ApiGuard guard;
         const char *own = var ? ZEL_VarName(var) : nullptr;
-        std::string label = name ? name : own ? own : "<Expression>";
+        std::string label = name ? name : own ? own : "(expression)";
         std::string value = valueText(var);
         bool heapScalar = var && !(var->flags & ZEL_V_ARRAY) &&
                           (var->type == ZEL_TYP_POINTER || var->type == ZEL_TYP_OBJECT_REFERENCE);
         if (heapScalar && (flags & ZEL_HELP_HEAP_MISSING) && var->value.hvid != 0)
-            value = "<" + std::string(var->type == ZEL_TYP_POINTER ? "PtrHeapVar" : "ObjHeapVar") +
-                    std::to_string(var->value.hvid) + ">";
+            value = std::string(var->type == ZEL_TYP_POINTER ? "ptr:" : "object:") +
+                    std::to_string(var->value.hvid) + " (freed)";
         else if (var && var->type == ZEL_TYP_STRING && !(var->flags & ZEL_V_ARRAY))
             value = "'" + value + "'";
         const char *type = var ? zelx_TypeName(var->type) : "UNDEFINED";
-        line = format("%-15s %-9s = ", label.c_str(), type) + value;
+        line = label + ": " + type + " = " + value;
     }
     emit(ZEL_TOUT_NEWLINE, line.c_str(), static_cast<int>(line.size()));
 }

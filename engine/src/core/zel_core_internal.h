@@ -16,6 +16,9 @@
 extern "C" {
 #endif
 
+// The start of every error line that the engine writes: "Error: message".
+#define ZEL_ERROR_PREFIX "Error: "
+
 // Text of the last failure on this thread ("" when none).
 ZEL_EXPORT const char *zelx_LastError(void);
 
@@ -99,8 +102,9 @@ ZEL_EXPORT ZelVariable *zelx_SysvarPeek(const char *name);
 // "BYTE", "INT32", ... "UNDEFINED"; "?" above 15.
 ZEL_EXPORT const char *zelx_TypeName(int type);
 // One value as text: scalars as print shows them, strings unquoted, arrays
-// as "Array[3, 2]", structures as "Struct[n]", objects "<ObjHeapVar5(LIST)>",
-// pointers "<PtrHeapVar5>", null "!NULL", undefined "<Undefined>".
+// as "Array[3, 2]", structures as "Struct[n]", objects "LIST:5" (class and
+// heap id; "object:none" names no object), pointers "ptr:5" ("ptr:none"),
+// null "@null", undefined "undefined".
 // Writes at most size - 1 characters and a NUL; returns buf.
 ZEL_EXPORT char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size);
 

@@ -72,19 +72,19 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
                     *result = out;
                 }
             } catch (const KovError &e) {
-                ctx.emitText(ZEL_TOUT_NEWLINE, "% " + e.message);
+                ctx.emitError(e.message);
                 rc = -1;
             } catch (const SyntaxError &e) {
-                ctx.emitText(ZEL_TOUT_NEWLINE, "% " + e.message);
+                ctx.emitError(e.message);
                 rc = -1;
             } catch (const KovAbort &) {
-                ctx.emitText(ZEL_TOUT_NEWLINE, "% aborted");
+                ctx.emitError("aborted");
                 rc = -1;
             } catch (const KovExit &e) {
                 how = e;
                 ending = true;
             } catch (const std::exception &e) {
-                ctx.emitText(ZEL_TOUT_NEWLINE, std::string("% internal error: ") + e.what());
+                ctx.emitError(std::string("engine fault: ") + e.what());
                 rc = -1;
             }
         }

@@ -58,6 +58,10 @@ void Ctx::emitText(int flags, const std::string &text) {
     });
 }
 
+void Ctx::emitError(const std::string &text) {
+    emitText(ZEL_TOUT_NEWLINE, ZEL_ERROR_PREFIX + text);
+}
+
 // Delivers the held-back events in order; events raised meanwhile follow.
 void Ctx::flush() {
     while (!pending_.empty()) {
@@ -89,9 +93,9 @@ void Ctx::checkAbort() {
         throw KovAbort{};
 }
 
-// Output line "% message" and the run-time error event.
+// Error line "Error: message" and the run-time error event.
 void Ctx::reportError(const std::string &message) {
-    emitText(ZEL_TOUT_NEWLINE, "% " + message);
+    emitError(message);
     Session *s = &s_;
     emit([s, message] { deliver(*s, &Callbacks::runtimeError, message.c_str()); });
 }

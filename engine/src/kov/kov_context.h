@@ -32,6 +32,8 @@ public:
     void emit(std::function<void()> event);
     // Holds back one line of output (flag 0x04: a line end follows).
     void emitText(int flags, const std::string &text);
+    // Holds back the output line of an error: "Error: text".
+    void emitError(const std::string &text);
     // Delivers the held-back events, oldest first.
     void flush();
     // Moves the held-back events out (for a caller that delivers them).
@@ -44,7 +46,7 @@ public:
     // Ends the command with KovAbort when an abort has been requested.
     void checkAbort();
 
-    // The message of a failed command: output line and run-time error.
+    // The message of a failed command: error line and run-time error event.
     void reportError(const std::string &message);
 
     bool varsChanged = false;

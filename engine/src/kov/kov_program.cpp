@@ -73,9 +73,9 @@ bool shouldBreak(Ctx &ctx, int line) {
             Val v = evalExpression(ctx, b->condition);
             holds = truthOf(v.get());
         } catch (const KovError &e) {
-            ctx.emitText(ZEL_TOUT_NEWLINE, "% breakpoint condition: " + e.message);
+            ctx.emitError("breakpoint condition: " + e.message);
         } catch (const SyntaxError &e) {
-            ctx.emitText(ZEL_TOUT_NEWLINE, "% breakpoint condition: " + e.message);
+            ctx.emitError("breakpoint condition: " + e.message);
         }
         if (!holds)
             return false;
@@ -245,8 +245,8 @@ Val builtinCompile(Call &c) {
         } catch (const SyntaxError &e) {
             const int line = static_cast<int>(i) + 1, col = e.column;
             s->compiled.erase(file);
-            c.ctx.emitText(ZEL_TOUT_NEWLINE, "% " + file + ", line " + std::to_string(line) +
-                                                 ": syntax error: " + e.message);
+            c.ctx.emitError(file + ", line " + std::to_string(line) +
+                            ": syntax error: " + e.message);
             c.ctx.emit([s, file, line, col, start] {
                 deliver(*s, &Callbacks::showCompileErr, file.c_str(), line, col, start);
             });

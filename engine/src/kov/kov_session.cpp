@@ -190,12 +190,12 @@ int runCommand(Session &s, const std::string &text, int flags) {
             } catch (const KovError &e) {
                 ctx.reportError(e.message);
             } catch (const KovAbort &) {
-                ctx.emitText(ZEL_TOUT_NEWLINE, "% aborted");
+                ctx.emitError("aborted");
             } catch (const KovExit &e) {
                 how = e;
                 ending = true;
             } catch (const std::exception &e) {
-                ctx.reportError(std::string("internal error: ") + e.what());
+                ctx.reportError(std::string("engine fault: ") + e.what());
             }
         }
         --s.commandDepth;

@@ -30,7 +30,7 @@ TEST(Heap, ObjectRecordLayout) {
     ASSERT_NE(desc, nullptr);
     EXPECT_GE(ZEL_StructTagInfoByName(def, "COUNT", 2, nullptr), 0);
     EXPECT_STREQ(zelx_ObjectClass(id), "LIST");
-    EXPECT_EQ(zelx_HeapName(id), "ObjHeapVar" + std::to_string(id) + "(LIST)");
+    EXPECT_STREQ(zelx_HeapName(id), "LIST");
 }
 
 TEST(Heap, ObjectFreedWhenLastReferenceGoes) {
@@ -117,7 +117,7 @@ TEST(Heap, PointerTargetsAndNestedObjectsAreFreedTogether) {
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->variable.type, ZEL_TYP_OBJECT_REFERENCE);
     EXPECT_FALSE(rec->variable.flags & ZEL_V_TEMPORARY);
-    EXPECT_EQ(zelx_HeapName(ptr->value.hvid), "PtrHeapVar" + std::to_string(ptr->value.hvid));
+    EXPECT_STREQ(zelx_HeapName(ptr->value.hvid), "ptr target");
     int64_t before = zelx_HeapCount();
     ptr.reset();
     EXPECT_EQ(zelx_HeapCount(), before - 3);

@@ -78,9 +78,7 @@ TEST(Output, HelpItemIsOneCallAndFlushAddsNothing) {
     const Capture::Call &call = Capture::calls()[0];
     EXPECT_GT(call.length, 0);
     EXPECT_EQ(call.text.find('\n'), std::string::npos);
-    EXPECT_EQ(call.text.rfind("X ", 0), 0u);
-    EXPECT_NE(call.text.find("INT32"), std::string::npos);
-    EXPECT_EQ(call.text.substr(call.text.size() - 3), "= 5");
+    EXPECT_EQ(call.text, "X: INT32 = 5");
 }
 
 TEST(Output, HelpItemTable) {
@@ -91,21 +89,18 @@ TEST(Output, HelpItemTable) {
     Tmp arr = hold(indexArray({3, 2})), s = hold(ZEL_StrToSTRING("hi")), list = newObject("LIST"),
         nul = hold(ZEL_Gettmp()), undef = hold(ZEL_Gettmp()), d = hold(ZEL_GettmpDouble(1.5));
     nul->flags |= ZEL_V_NULL_VALUE;
-    std::string listText = "<ObjHeapVar" + std::to_string(list->value.hvid) + "(LIST)>";
+    std::string listText = "LIST:" + std::to_string(list->value.hvid);
     Case cases[] = {{arr.get(), "INT32", "Array[3, 2]"},
                     {s.get(), "STRING", "'hi'"},
                     {list.get(), "OBJECT_REFERENCE", listText.c_str()},
-                    {nul.get(), "UNDEFINED", "!NULL"},
-                    {undef.get(), "UNDEFINED", "<Undefined>"},
+                    {nul.get(), "UNDEFINED", "@null"},
+                    {undef.get(), "UNDEFINED", "undefined"},
                     {d.get(), "FLOAT64", "1.50000000000000"}};
     for (const Case &c : cases) {
         Capture capture;
         ZEL_HelpItem(0, "NAME", c.var, nullptr, 0, 1);
         ASSERT_EQ(Capture::calls().size(), 1u);
-        const std::string &line = Capture::calls()[0].text;
-        EXPECT_EQ(line.rfind("NAME ", 0), 0u) << line;
-        EXPECT_NE(line.find(c.type), std::string::npos) << line;
-        EXPECT_EQ(line.substr(line.size() - std::strlen(c.value)), c.value) << line;
+        EXPECT_EQ(Capture::calls()[0].text, std::string("NAME: ") + c.type + " = " + c.value);
     }
 }
 
@@ -116,7 +111,7 @@ TEST(Output, HelpItemForMissingHeapTarget) {
     Capture capture;
     ZEL_HelpItem(0x100, "GONE", &view, &view.value, 0, 1);
     ASSERT_EQ(Capture::calls().size(), 1u);
-    EXPECT_NE(Capture::calls()[0].text.find("<ObjHeapVar42>"), std::string::npos);
+    EXPECT_EQ(Capture::calls()[0].text, "GONE: OBJECT_REFERENCE = object:42 (freed)");
 }
 
 struct CopyCase {

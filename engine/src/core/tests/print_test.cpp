@@ -22,18 +22,21 @@ TEST(ValueText, Table) {
         p = hold(zelx_PointerNew(ZEL_GettmpLong(1)));
     Tmp flag = hold(ZEL_GettmpByte(1));
     flag->flags |= ZEL_V_BOOLEAN;
-    std::string listText = "<ObjHeapVar" + std::to_string(l->value.hvid) + "(LIST)>";
-    std::string ptrText = "<PtrHeapVar" + std::to_string(p->value.hvid) + ">";
+    std::string listText = "LIST:" + std::to_string(l->value.hvid);
+    std::string ptrText = "ptr:" + std::to_string(p->value.hvid);
     ZelVariable nullRef{};
     nullRef.type = ZEL_TYP_OBJECT_REFERENCE;
+    ZelVariable nullPtr{};
+    nullPtr.type = ZEL_TYP_POINTER;
     struct Case {
         const ZelVariable *var;
         const char *text;
     } cases[] = {{arr.get(), "Array[3, 2]"},  {s.get(), "plain"},
                  {l.get(), listText.c_str()}, {b.get(), "1"},
                  {flag.get(), "true"},        {i.get(), "-12"},
-                 {f.get(), "0.2500000"},      {u.get(), "<Undefined>"},
-                 {p.get(), ptrText.c_str()},  {&nullRef, "<NullObject>"}};
+                 {f.get(), "0.2500000"},      {u.get(), "undefined"},
+                 {p.get(), ptrText.c_str()},  {&nullRef, "object:none"},
+                 {&nullPtr, "ptr:none"}};
     for (const Case &c : cases) {
         char buf[64];
         EXPECT_STREQ(zelx_ValueText(c.var, buf, sizeof buf), c.text);
@@ -86,7 +89,7 @@ TEST(Print, StringArraysAreSpaced) {
     int64_t two[] = {2};
     ZEL_MakeTempArray(ZEL_TYP_OBJECT_REFERENCE, 1, two, 1, &refs);
     Tmp held(refs);
-    EXPECT_EQ(printed(refs, 0), std::vector<std::string>{"<NullObject> <NullObject>"});
+    EXPECT_EQ(printed(refs, 0), std::vector<std::string>{"object:none object:none"});
 }
 
 TEST(Print, StructuresTagByTagAndHashesEntryByEntry) {

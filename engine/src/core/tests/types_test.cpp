@@ -171,7 +171,7 @@ TEST(Temporaries, NullValueIsUndefinedWithFlag) {
     n->flags |= ZEL_V_NULL_VALUE;
     EXPECT_EQ(zelx_Count(n.get()), 0);
     char buf[32];
-    EXPECT_STREQ(zelx_ValueText(n.get(), buf, sizeof buf), "!NULL");
+    EXPECT_STREQ(zelx_ValueText(n.get(), buf, sizeof buf), "@null");
 }
 
 TEST(Temporaries, DuplicateIsDeep) {

@@ -98,8 +98,12 @@ TEST(SystemVariables, Values) {
     Tmp dir = hold(sysvar("@dir"));
     EXPECT_STREQ(dir->value.str.text, cwd);
     Tmp version = hold(sysvar("@version"));
-    EXPECT_GE(ZEL_StructNumTags(version->value.s.sdef), 2);
-    EXPECT_GE(ZEL_StructTagInfoByName(version->value.s.sdef, "RELEASE", 2, nullptr), 0);
+    ZelStructDefinition *def = version->value.s.sdef;
+    ASSERT_EQ(ZEL_StructNumTags(def), 4);
+    for (const char *tag : {"NUMBER", "CPU", "SYSTEM", "ADDRESS_BITS"})
+        EXPECT_GE(ZEL_StructTagInfoByName(def, tag, 2, nullptr), 0) << tag;
+    Tmp bits = hold(zelx_StructGetTag(version.get(), "address_bits"));
+    EXPECT_EQ(ZEL_LongScalar(bits.get()), 64);
 }
 
 TEST(SystemVariables, SetAndPeek) {

@@ -67,7 +67,7 @@ TEST(Calls, FailingRoutineReturnsMinusOneWithItsMessage) {
     EXPECT_EQ(KOV_CallRoutine(r.id(), "count", 1, &bad, &result), -1);
     KOV_CallEnd(r.id());
     EXPECT_EQ(Recorder::output(r.take()),
-              "% unknown function NO_SUCH_ROUTINE\n% COUNT: unknown keyword POSITION");
+              "Error: unknown function NO_SUCH_ROUTINE\nError: COUNT: unknown keyword POSITION");
     EXPECT_EQ(KOV_CallRoutine(9999, "count", 0, nullptr, &result), -1);
 }
 

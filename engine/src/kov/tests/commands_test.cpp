@@ -50,11 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"", "@path = '+/opt/lib'", {"pathChange +/opt/lib"}},
         EventCase{"", "print(1, 'two', 3.5f32)", {"tout 4 1 two 3.500000"}},
         EventCase{"", "print()", {"tout 4 "}}, EventCase{"", "wait(0.01)", {}},
-        EventCase{"x = 5", "describe(x)", {"tout 4 X               INT32     = 5"}},
+        EventCase{"x = 5", "describe(x)", {"tout 4 X: INT32 = 5"}},
         EventCase{"", "helptopic('print')", {"helpTopic print"}},
         EventCase{"x = 1", "delete(x)", {"delvar X", "variablesChanged"}},
         EventCase{"x = 1", "delete('x')", {"delvar X", "variablesChanged"}},
-        EventCase{"", "fail('broken')", {"tout 4 % broken", "runtimeError broken"}},
+        EventCase{"", "fail('broken')", {"tout 4 Error: broken", "runtimeError broken"}},
         EventCase{"", "modal('hello', title='T', info=true)", {"modalMsg T, hello, 1, 0"}},
         EventCase{"", "modal('plain')", {"modalMsg , plain, 0, 0"}},
         EventCase{"", "x = input('name? ')", {"readIOLine name? , 4096", "variablesChanged"}},
@@ -68,19 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
             "x = 1", "reset", {"resetSessionConfirm", "resetSessionDone", "variablesChanged"}},
         EventCase{"",
                   "print(nosuchvariable)",
-                  {"tout 4 % variable is undefined: NOSUCHVARIABLE",
+                  {"tout 4 Error: variable is undefined: NOSUCHVARIABLE",
                    "runtimeError variable is undefined: NOSUCHVARIABLE"}},
         EventCase{"",
                   "print(1 +)",
-                  {"tout 4 % syntax error at character 10: unexpected ')'",
+                  {"tout 4 Error: syntax error at character 10: unexpected ')'",
                    "runtimeError syntax error at character 10: unexpected ')'"}},
         EventCase{"",
                   "nosuchfunction(1)",
-                  {"tout 4 % unknown function NOSUCHFUNCTION",
+                  {"tout 4 Error: unknown function NOSUCHFUNCTION",
                    "runtimeError unknown function NOSUCHFUNCTION"}},
         EventCase{"",
                   "modal('x', colour=1)",
-                  {"tout 4 % MODAL: unknown keyword COLOUR",
+                  {"tout 4 Error: MODAL: unknown keyword COLOUR",
                    "runtimeError MODAL: unknown keyword COLOUR"}},
         EventCase{"", "", {}}, EventCase{"", "# a comment", {}}));
 
@@ -113,7 +113,7 @@ TEST(Commands, ResetConfirmedRemovesVariables) {
     Recorder r;
     r.run("x = 11");
     r.run("reset");
-    EXPECT_EQ(Recorder::output(r.run("print(x)")), "% variable is undefined: X");
+    EXPECT_EQ(Recorder::output(r.run("print(x)")), "Error: variable is undefined: X");
 }
 
 TEST(Commands, CdChangesTheWorkingDirectory) {
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrintCase{"4000000000u32", "4000000000"}, PrintCase{"-9000000000i64", "-9000000000"},
         PrintCase{"18446744073709551615u64", "18446744073709551615"},
         PrintCase{"3000000000", "3000000000"}, PrintCase{"true, false", "true false"},
-        PrintCase{"'it''s'", "it's"}, PrintCase{"\"dq\"", "dq"}, PrintCase{"null", "!NULL"},
+        PrintCase{"'it''s'", "it's"}, PrintCase{"\"dq\"", "dq"}, PrintCase{"null", "@null"},
         PrintCase{"1 + 2 * 3", "7"}, PrintCase{"(1 + 2) * 3", "9"}, PrintCase{"7 / 2", "3"},
         PrintCase{"'a' + 'b'", "ab"}, PrintCase{"s.b", "x"}, PrintCase{"-s.a", "-1"},
         PrintCase{"[1, 2, 3] * 2", "           2           4           6"},

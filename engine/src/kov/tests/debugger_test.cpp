@@ -206,7 +206,7 @@ TEST(Debugger, CompileReportsTheFirstSyntaxError) {
     const Events ev = r.run("compile('" + f.path() + "')");
     ASSERT_EQ(ev.size(), 5u);
     EXPECT_EQ(ev[1], "compilerOpenFile " + f.path());
-    EXPECT_EQ(ev[2].rfind("tout 4 % ", 0), 0u);
+    EXPECT_EQ(ev[2].rfind("tout 4 Error: ", 0), 0u);
     // line 3, the end of "bad = (1 +" (character 11), which starts at byte 15
     EXPECT_EQ(ev[3], "showCompileErr " + f.path() + ", 3, 11, 15");
     EXPECT_EQ(r.run("edit('" + f.path() + "')")[1], "openFile " + f.path() + ", 0");

@@ -213,7 +213,7 @@ void renderVars(std::string &out, const ZelVariableInfo *v, int depth, bool heap
             out +=
                 std::string(v->heapOrCommonName->text) + " (id=" + std::to_string(v->id.hvid) + ")";
         else if (heap)
-            out += "<PtrHeapVar" + std::to_string(v->id.hvid) + ">";
+            out += "heap:" + std::to_string(v->id.hvid);
         else
             out += std::string(v->id.name->text, static_cast<size_t>(v->id.name->length));
         out += " type=" + std::to_string(v->type) + " changes=" + std::to_string(v->changes) +

@@ -105,7 +105,7 @@ TEST(Sessions, AbortEndsAWaitWithAnAbortedMessage) {
     EXPECT_EQ(KOV_RequestAbort(r.id()), 0);
     ASSERT_TRUE(r.waitFor("commandFinished", 3000));
     EXPECT_LT(msSince(t0), 3000);
-    EXPECT_EQ(Recorder::output(r.take()), "% aborted");
+    EXPECT_EQ(Recorder::output(r.take()), "Error: aborted");
     // the next command is not aborted by the old request
     EXPECT_EQ(Recorder::output(r.run("print(1)")), "1");
 }
@@ -118,7 +118,7 @@ TEST(Sessions, AbortWhileWaitingForAnAnswerTakesEffectOnceItReturns) {
     KOV_RequestAbort(r.id());
     ASSERT_TRUE(r.waitFor("commandFinished", 3000));
     const Events ev = r.take();
-    EXPECT_EQ(Recorder::output(ev), "% aborted");
+    EXPECT_EQ(Recorder::output(ev), "Error: aborted");
     EXPECT_TRUE(Recorder::named(ev, "variablesChanged").empty());
     EXPECT_EQ(KOV_GetVar(r.id(), "abortedanswer")->type, ZEL_TYP_UNDEFINED);
 }
