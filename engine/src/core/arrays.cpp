@@ -68,8 +68,9 @@ bool parseNumber(const char *text, int type, unsigned char *out) {
     return true;
 }
 
-// A temporary of var's shape and type type with zeroed data.
-ZelVariable *sameShape(const ZelVariable *var, int type) {
+}  // namespace
+
+ZelVariable *likeShape(const ZelVariable *var, int type) {
     if (var->flags & ZEL_V_ARRAY)
         return newArrayTemp(type, nullptr, var->value.arr->dimensionCount,
                             var->value.arr->dimensions);
@@ -77,8 +78,6 @@ ZelVariable *sameShape(const ZelVariable *var, int type) {
     out->type = static_cast<uint8_t>(type);
     return out;
 }
-
-}  // namespace
 
 ZelVariable *buildArray(const std::vector<const ZelVariable *> &items, int ndim,
                         const int64_t *dims) {
@@ -90,6 +89,10 @@ ZelVariable *buildArray(const std::vector<const ZelVariable *> &items, int ndim,
         return nullptr;
     }
     const ZelStructDefinition *def = type == ZEL_TYP_STRUCTURE ? items[0]->value.s.sdef : nullptr;
+    if (type == ZEL_TYP_STRING)
+        return newTextArray(ndim, dims, [&items](int64_t k) -> const ZelString & {
+            return items[static_cast<size_t>(k)]->value.str;
+        });
     ZelVariable *out = newArrayTemp(type, def, ndim, dims);
     if (!out)
         return nullptr;
@@ -139,6 +142,38 @@ ZelVariable *zelx_MakeArray(int n, ZelVariable **elements, int ndim, const int64
         setError("An array needs at least one element.");
     for (int k = 0; k < n && elements; ++k)
         ZEL_Deltmp(elements[k]);
+    return out;
+}
+
+// An array of extents dims whose every element is a copy of the scalar
+// value; the size is checked before anything is allocated.
+ZelVariable *zelx_Fill(const ZelVariable *value, int ndim, const int64_t *dims) {
+    ApiGuard guard;
+    if (!value || value->type == ZEL_TYP_UNDEFINED || value->type > ZEL_MAX_TYPE ||
+        (value->flags & ZEL_V_ARRAY) || valueCount(value) != 1) {
+        setError("Only a defined scalar can fill an array.");
+        return nullptr;
+    }
+    const int type = value->type;
+    const ZelStructDefinition *def = type == ZEL_TYP_STRUCTURE ? value->value.s.sdef : nullptr;
+    if (type == ZEL_TYP_STRING)  // one copy of the text, shared by every element
+        return newTextArray(ndim, dims,
+                            [value](int64_t) -> const ZelString & { return value->value.str; });
+    ZelVariable *out = newArrayTemp(type, def, ndim, dims);
+    if (!out)
+        return nullptr;
+    const int64_t size = elementSize(type, def), count = valueCount(out);
+    char *data = valueData(out);
+    for (int64_t k = 0; k < count; ++k) {
+        if (isNumericType(type)) {
+            std::memcpy(data + k * size, valueData(value), static_cast<size_t>(size));
+        } else if (!copyBlock(type, def, data + k * size, valueData(value), 1)) {
+            destroyTemp(out);
+            setError("Unable to allocate memory for the array.");
+            return nullptr;
+        }
+    }
+    out->flags |= value->flags & ZEL_V_BOOLEAN;
     return out;
 }
 
@@ -214,7 +249,7 @@ ZelVariable *zelx_ConvertType(const ZelVariable *var, int type) {
         setError(std::string("Only numbers and texts convert to ") + zelx_TypeName(type) + ".");
         return nullptr;
     }
-    ZelVariable *out = sameShape(var, type);
+    ZelVariable *out = likeShape(var, type);
     if (!out)
         return nullptr;
     int64_t count = valueCount(var);

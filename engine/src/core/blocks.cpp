@@ -26,7 +26,7 @@ bool setString(ZelString *s, const char *text, size_t len) {
 }
 
 void freeString(ZelString *s) {
-    if (s->length != 0)
+    if (s->length != 0 && !pooledText(*s))
         std::free(s->text);
     std::memset(s, 0, sizeof *s);
 }
@@ -177,6 +177,7 @@ ZelArrayDescriptor *newDescriptor(int64_t elemLen, int ndim, const int64_t *dims
 void freeDescriptor(ZelArrayDescriptor *desc) {
     if (!desc)
         return;
+    std::free(textPool(desc));
     std::free(desc->data);
     std::free(desc);
 }
@@ -206,15 +207,36 @@ char *valueData(const ZelVariable *var) {
     return const_cast<char *>(reinterpret_cast<const char *>(&var->value));
 }
 
+int64_t checkedCount(int ndim, const int64_t *dims, int64_t elemLen, int64_t extraBytes) {
+    const int64_t count = extentCount(ndim, dims, 1);
+    if (count < 0) {
+        setError(
+            "Array extents are 1 to 8 numbers, each at least 1, whose product fits in 64 bits.");
+        return -1;
+    }
+    const int64_t most = kMaxArrayBytes;
+    if (elemLen < 0 || extraBytes < 0 || extraBytes > most ||
+        (elemLen > 0 && count > (most - extraBytes) / elemLen)) {
+        setError("The array is too large: " + std::to_string(count) + " elements of " +
+                 std::to_string(elemLen) + " bytes" +
+                 (extraBytes > 0 ? " and " + std::to_string(extraBytes) + " bytes of text" : "") +
+                 " exceed the limit of " + std::to_string(most >> 30) + " GiB for one array.");
+        return -1;
+    }
+    return count;
+}
+
 ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, const int64_t *dims) {
     int64_t elemLen = elementSize(type, def);
     if (elemLen <= 0 && !(type == ZEL_TYP_STRUCTURE && def)) {
         setError("Arrays of this type cannot be made.");
         return nullptr;
     }
+    if (checkedCount(ndim, dims, elemLen, 0) < 0)
+        return nullptr;
     ZelArrayDescriptor *desc = newDescriptor(elemLen, ndim, dims);
     if (!desc) {
-        setError("Array dimensions must be from 1 to 8 positive extents that fit in memory.");
+        setError("Unable to allocate memory for the array.");
         return nullptr;
     }
     ZelVariable *var = newTemp();

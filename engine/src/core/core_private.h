@@ -12,6 +12,7 @@
 #include "zel_core_internal.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,6 +85,30 @@ std::string upper(const std::string &text);
 // digits, '_' or '$'.
 bool validName(const char *name);
 
+// ---- text arrays ----
+
+// The texts of a STRING array built whole (filled, copied, made from
+// scalars) lie in one block, the array's text pool, owned by its descriptor
+// and freed with it; equal neighbours share one copy.  Such an element is
+// marked in its ZelString's engine bytes, so freeing it frees no text of its
+// own.  Any other STRING element owns its text.
+constexpr uint8_t kPooledTextMark = 1;
+inline bool pooledText(const ZelString &s) {
+    return s.engine_[0] == kPooledTextMark;
+}
+// The descriptor's text pool (NULL when it has none).
+char *textPool(const ZelArrayDescriptor *desc);
+// The element i of a source of texts.
+using TextAt = std::function<const ZelString &(int64_t i)>;
+// Gives the count empty elements of desc's data, which has no pool yet, the
+// texts from text, in a new pool of desc; false when memory runs out (the
+// elements stay empty).
+bool storeTexts(ZelArrayDescriptor *desc, int64_t count, const TextAt &text);
+// New STRING array temporary of extents dims holding the texts from text,
+// one an element; its size, pool included, is checked before anything is
+// allocated.  NULL with the error set.
+ZelVariable *newTextArray(int ndim, const int64_t *dims, const TextAt &text);
+
 // ---- data blocks: count elements of one type, contiguous ----
 
 // Bytes of one element (STRUCTURE: the definition's length).
@@ -95,6 +120,15 @@ void releaseBlock(int type, const ZelStructDefinition *def, char *data, int64_t 
 bool copyBlock(int type, const ZelStructDefinition *def, char *dst, const char *src, int64_t count);
 
 // ---- array descriptors ----
+
+// The most bytes that one array may take: its elements and its text pool.
+// Checked before anything is allocated, so that a request for a huge array
+// fails at once instead of exhausting the machine.
+constexpr int64_t kMaxArrayBytes = int64_t{8} << 30;
+// Element count of extents whose elements of elemLen bytes, with extraBytes
+// more, stay within kMaxArrayBytes; -1 with the error set for bad extents
+// or a size past the limit.
+int64_t checkedCount(int ndim, const int64_t *dims, int64_t elemLen, int64_t extraBytes);
 
 // Element count of extents, -1 when an extent is below 1, there are more
 // than 8, or bytes of elemLen each would overflow.
@@ -109,8 +143,12 @@ int64_t descriptorCount(const ZelArrayDescriptor *desc);
 int64_t valueCount(const ZelVariable *var);
 // First element of a variable's data (scalar: its value slot).
 char *valueData(const ZelVariable *var);
-// New array temporary of type (STRUCTURE: def) with zero data.
+// New array temporary of type (STRUCTURE: def) with zero data, within the
+// size limit of one array; NULL with the error set.
 ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, const int64_t *dims);
+// A temporary of var's shape (array extents, or a scalar) and of type type,
+// with zero data.
+ZelVariable *likeShape(const ZelVariable *var, int type);
 // Array (or scalar when count is 1 and asScalar) temporary built from
 // scalars: numbers are promoted to one type; strings, structures of one
 // definition, object references or pointers must not be mixed.
@@ -139,8 +177,9 @@ std::string extentText(const ZelArrayDescriptor *desc);
 
 // ---- structures ----
 
-// New definition from tag names and sample values (their types and extents;
-// nested structures inline).  NULL with an error for bad names or values.
+// The definition of tag names and sample values (their types and extents;
+// nested structures inline): the one made before for the same tags, else a
+// new one.  NULL with an error for bad names or values.
 ZelStructDefinition *defineStructure(const std::vector<std::string> &names,
                                      const std::vector<const ZelVariable *> &samples);
 // True when def is one of the engine's definitions.

@@ -212,13 +212,9 @@ bool combine(int op, int rt, const void *a, const void *b, void *out) {
 
 ZelVariable *concatStrings(const ZelVariable *a, const ZelVariable *b, const ZelVariable *shape,
                            int64_t count) {
-    ZelVariable *out = (shape->flags & ZEL_V_ARRAY)
-                           ? newArrayTemp(ZEL_TYP_STRING, nullptr, shape->value.arr->dimensionCount,
-                                          shape->value.arr->dimensions)
-                           : newTemp();
+    ZelVariable *out = likeShape(shape, ZEL_TYP_STRING);
     if (!out)
         return nullptr;
-    out->type = ZEL_TYP_STRING;
     const ZelString *sa = reinterpret_cast<const ZelString *>(valueData(a));
     const ZelString *sb = reinterpret_cast<const ZelString *>(valueData(b));
     ZelString *so = reinterpret_cast<ZelString *>(valueData(out));
@@ -274,13 +270,9 @@ ZelVariable *zelx_Arith(int op, const ZelVariable *a, const ZelVariable *b) {
     if (a->type == ZEL_TYP_STRING)
         return concatStrings(a, b, shape, count);
     int rt = promoteTypes(a->type, b->type);
-    ZelVariable *out = (shape->flags & ZEL_V_ARRAY)
-                           ? newArrayTemp(rt, nullptr, shape->value.arr->dimensionCount,
-                                          shape->value.arr->dimensions)
-                           : newTemp();
+    ZelVariable *out = likeShape(shape, rt);
     if (!out)
         return nullptr;
-    out->type = static_cast<uint8_t>(rt);
     bool aArr = a->flags & ZEL_V_ARRAY, bArr = b->flags & ZEL_V_ARRAY;
     const char *da = valueData(a), *db = valueData(b);
     char *dout = valueData(out);

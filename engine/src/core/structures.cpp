@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace zelcore {
@@ -22,6 +23,7 @@ namespace {
 struct DefinitionTable {
     std::vector<std::unique_ptr<ZelStructDefinition>> all;
     std::unordered_set<const ZelStructDefinition *> known;
+    std::unordered_map<std::string, ZelStructDefinition *> byLayout;  // see layoutKey
 };
 
 DefinitionTable &definitions() {
@@ -80,8 +82,38 @@ void tagBlock(const ZelTag &tag, int *type, const ZelStructDefinition **sub, int
     *count = tag.scalar ? 1 : descriptorCount(tag.desc.value.arr);
 }
 
+// Frees the data-less descriptors of def's tags (of a definition that is
+// not kept).
+void freeTagDescriptors(ZelStructDefinition &def) {
+    for (ZelTag &tag : def.tags)
+        if (tag.desc.flags & ZEL_V_ARRAY)
+            std::free(tag.desc.value.arr);
+    def.tags.clear();
+}
+
+// What makes two definitions the same type: per tag its name,
+// type, flags, offset, extents and nested definition.
+std::string layoutKey(const ZelStructDefinition &def) {
+    std::string key;
+    for (const ZelTag &tag : def.tags) {
+        key += tag.name + '\0' + std::to_string(tag.desc.type) + ',' +
+               std::to_string(tag.desc.flags) + ',' + std::to_string(tag.offset);
+        if (tag.desc.flags & ZEL_V_ARRAY) {
+            const ZelArrayDescriptor *d = tag.desc.value.arr;
+            for (int i = 0; i < d->dimensionCount; ++i)
+                key += ',' + std::to_string(d->dimensions[i]);
+            if (tag.desc.type == ZEL_TYP_STRUCTURE)
+                key += '@' + std::to_string(reinterpret_cast<uintptr_t>(tag.desc.value.s.sdef));
+        }
+        key += tag.scalar ? ";" : "[];";
+    }
+    return key;
+}
+
 }  // namespace
 
+// Structures of the same tags (names, types, shapes) share one definition,
+// so that values built apart, such as two literals, form one array.
 ZelStructDefinition *defineStructure(const std::vector<std::string> &names,
                                      const std::vector<const ZelVariable *> &samples) {
     auto def = std::make_unique<ZelStructDefinition>();
@@ -90,10 +122,12 @@ ZelStructDefinition *defineStructure(const std::vector<std::string> &names,
         std::string name = upper(names[k]);
         if (!validName(name.c_str()) || findTag(def.get(), name.c_str()) >= 0) {
             setError("Invalid or repeated tag name: " + names[k]);
+            freeTagDescriptors(*def);
             return nullptr;
         }
         if (k >= samples.size() || !validSample(samples[k])) {
             setError("Tag value is undefined: " + name);
+            freeTagDescriptors(*def);
             return nullptr;
         }
         ZelTag tag;
@@ -107,7 +141,14 @@ ZelStructDefinition *defineStructure(const std::vector<std::string> &names,
     }
     def->length = std::max<int64_t>(8, alignUp(offset, 8));
     DefinitionTable &table = definitions();
+    const std::string key = layoutKey(*def);
+    auto same = table.byLayout.find(key);
+    if (same != table.byLayout.end()) {
+        freeTagDescriptors(*def);
+        return same->second;
+    }
     table.known.insert(def.get());
+    table.byLayout.emplace(key, def.get());
     table.all.push_back(std::move(def));
     return table.all.back().get();
 }

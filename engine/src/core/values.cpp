@@ -83,7 +83,15 @@ bool copyValue(ZelVariable *dst, const ZelVariable *src) {
         const ZelStructDefinition *def = isStruct ? src->value.s.sdef : nullptr;
         ZelArrayDescriptor *dd =
             sd ? newDescriptor(sd->elementLength, sd->dimensionCount, sd->dimensions) : nullptr;
-        if (sd && (!dd || !copyBlock(src->type, def, dd->data, sd->data, descriptorCount(sd)))) {
+        // a text array's copy keeps its texts in one pool, as the original
+        const auto texts = [sd](int64_t i) -> const ZelString & {
+            return reinterpret_cast<const ZelString *>(sd->data)[i];
+        };
+        const bool copied =
+            dd && (src->type == ZEL_TYP_STRING
+                       ? storeTexts(dd, descriptorCount(sd), texts)
+                       : copyBlock(src->type, def, dd->data, sd->data, descriptorCount(sd)));
+        if (sd && !copied) {
             freeDescriptor(dd);
             return false;
         }

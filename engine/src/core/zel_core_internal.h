@@ -35,6 +35,11 @@ ZEL_EXPORT ZelVariable *zelx_ConvertType(const ZelVariable *var, int type);
 // failure.  BOOLEAN is kept when every element has it.
 ZEL_EXPORT ZelVariable *zelx_MakeArray(int n, ZelVariable **elements, int ndim,
                                        const int64_t *dims);
+// An array of ndim extents whose every element is a copy of the defined
+// scalar value (a text array keeps one copy of the text).  NULL, before
+// anything is allocated, when the array would exceed the engine's size
+// limit for one array.
+ZEL_EXPORT ZelVariable *zelx_Fill(const ZelVariable *value, int ndim, const int64_t *dims);
 // Element i (memory order) of an array as a scalar temporary.
 ZEL_EXPORT ZelVariable *zelx_ArrayElement(const ZelVariable *array, int64_t i);
 // The same data with other extents (product must match).

@@ -172,7 +172,7 @@ Val rampArray(Call &c, int type) {
     char *data = ZEL_MakeTempArray(type, static_cast<int>(dims.size()), dims.data(), 1, &out);
     Val v = Val::own(out);
     if (!data)
-        c.fail("cannot make the array");
+        throwCoreError("the array cannot be made");
     const int64_t n = zelx_Count(out);
     for (int64_t i = 0; i < n; ++i) {
         if (type == ZEL_TYP_INT32)
@@ -205,7 +205,7 @@ Val fnZeros(Call &c) {
     ZelVariable *out = nullptr;
     ZEL_MakeTempArray(static_cast<int>(type), static_cast<int>(dims.size()), dims.data(), 1, &out);
     if (!out)
-        c.fail("cannot make the array");
+        throwCoreError("the array cannot be made");
     return Val::own(out);
 }
 
@@ -216,48 +216,21 @@ Val fnTexts(Call &c) {
     ZelVariable *out = nullptr;
     ZEL_MakeTempArray(ZEL_TYP_STRING, static_cast<int>(dims.size()), dims.data(), 1, &out);
     if (!out)
-        c.fail("cannot make the array");
+        throwCoreError("the array cannot be made");
     return Val::own(out);
 }
 
-// fill(value, extents...)
+// fill(value, extents...): the core checks the size before it allocates.
 Val fnFill(Call &c) {
     c.accept(ZEL_MAX_DIMS + 1);
     ZelVariable *value = c.pos(0);
     if (value->flags & ZEL_V_ARRAY)
         c.fail("the value must be a scalar");
     std::vector<int64_t> dims = extentsArg(c, 1);
-    const int size = ZEL_TypeSizeFunc(value->type);
-    if (size > 0 && value->type != ZEL_TYP_STRING && value->type != ZEL_TYP_STRUCTURE &&
-        value->type != ZEL_TYP_POINTER && value->type != ZEL_TYP_OBJECT_REFERENCE) {
-        // plain numbers: one block, element bytes copied
-        ZelVariable *out = nullptr;
-        char *data =
-            ZEL_MakeTempArray(value->type, static_cast<int>(dims.size()), dims.data(), 0, &out);
-        if (!data)
-            throwCoreError("fill: the array cannot be made");
-        Val array = Val::own(out);
-        const int64_t count = zelx_Count(out);
-        for (int64_t i = 0; i < count; ++i)
-            std::memcpy(data + i * size, &value->value, static_cast<size_t>(size));
-        array.get()->flags |= (value->flags & ZEL_V_BOOLEAN);
-        return array;
-    }
-    int64_t n = 1;
-    for (int64_t d : dims)
-        n *= d;
-    std::vector<ZelVariable *> elems;
-    for (int64_t i = 0; i < n; ++i) {
-        ZelVariable *e = zelx_Duplicate(value);
-        if (!e) {
-            for (ZelVariable *x : elems)
-                ZEL_Deltmp(x);
-            throwCoreError("fill: cannot copy the value");
-        }
-        elems.push_back(e);
-    }
-    return Val::own(zelx_MakeArray(static_cast<int>(n), elems.data(), static_cast<int>(dims.size()),
-                                   dims.data()));
+    ZelVariable *out = zelx_Fill(value, static_cast<int>(dims.size()), dims.data());
+    if (!out)
+        throwCoreError("fill: the array cannot be made");
+    return Val::own(out);
 }
 
 // reshape(x, extents...)

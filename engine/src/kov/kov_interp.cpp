@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "kov_builtins.h"
 #include "zel_core_internal.h"
@@ -622,6 +623,11 @@ Val callObjectMethod(HVID id, const std::string &name, std::vector<Arg> &args) {
     for (const Arg &a : args)
         if (a.keyword.empty())
             argv.push_back(a.value.get());
+    // the keyword block counts the positional arguments in one byte
+    using Count = decltype(ZelKeywordBlock::positionalCount);
+    if (argv.size() > std::numeric_limits<Count>::max())
+        throw KovError{"method " + name + " takes at most " +
+                       std::to_string(std::numeric_limits<Count>::max()) + " positional arguments"};
     block[0] = static_cast<char>(argv.size());
     for (const Arg &a : args)
         if (!a.keyword.empty()) {

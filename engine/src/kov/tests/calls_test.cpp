@@ -116,3 +116,34 @@ TEST(Calls, ACallThatChangesVariablesSaysSo) {
     KOV_CallEnd(r.id());
     EXPECT_EQ(r.take(), (Events{"delvar CVX", "variablesChanged"}));
 }
+
+// The keyword block of a method call counts positional arguments in one
+// byte: a call with more is refused, not passed on with a wrapped count.
+// A routine's arguments have no such count.
+TEST(Calls, MorePositionalArgumentsThanAMethodCallCountsAreRefused) {
+    Recorder r;
+    r.run("cpl = list(5)");
+    const HVID id = KOV_GetVar(r.id(), "cpl")->value.hvid;
+    KOV_CallBegin(r.id());
+    std::vector<ZelCallArgument> args;
+    for (int k = 0; k < 256; ++k)
+        args.push_back(KOV_CreateArg(nullptr, ZEL_GettmpLong(0)));
+    args.push_back(KOV_CreateArg(kPosition, ZEL_GettmpLong(0)));
+    ZelVariable *item = nullptr;
+    EXPECT_EQ(KOV_CallMethod(r.id(), id, "GET", static_cast<int>(args.size()), args.data(), &item),
+              -1);
+    EXPECT_EQ(item, nullptr);
+    args.pop_back();
+    while (args.size() < 300)
+        args.push_back(KOV_CreateArg(nullptr, ZEL_GettmpLong(1)));
+    ZelVariable *list = nullptr;
+    ASSERT_EQ(KOV_CallRoutine(r.id(), "list", static_cast<int>(args.size()), args.data(), &list),
+              0);
+    ASSERT_NE(list, nullptr);
+    ZelVariable *count = nullptr;
+    ASSERT_EQ(KOV_CallMethod(r.id(), list->value.hvid, "COUNT", 0, nullptr, &count), 0);
+    EXPECT_EQ(ZEL_LongScalar(count), 300);
+    KOV_CallEnd(r.id());
+    EXPECT_EQ(Recorder::output(r.take()),
+              "Error: method GET takes at most 255 positional arguments");
+}
