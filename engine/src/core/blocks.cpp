@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace zelcore {
 
@@ -13,7 +14,7 @@ bool setString(ZelString *s, const char *text, size_t len) {
     std::memset(s, 0, sizeof *s);
     if (len == 0)
         return true;
-    if (len > INT32_MAX)
+    if (len > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         return false;
     char *copy = static_cast<char *>(std::malloc(len + 1));
     if (!copy)
@@ -141,7 +142,7 @@ bool copyBlock(int type, const ZelStructDefinition *def, char *dst, const char *
 int64_t extentCount(int ndim, const int64_t *dims, int64_t elemLen) {
     if (ndim < 0 || ndim > ZEL_MAX_DIMS || (ndim > 0 && !dims))
         return -1;
-    int64_t limit = INT64_MAX / (elemLen > 0 ? elemLen : 1);
+    int64_t limit = std::numeric_limits<int64_t>::max() / (elemLen > 0 ? elemLen : 1);
     int64_t count = 1;
     for (int i = 0; i < ndim; ++i) {
         if (dims[i] < 1 || count > limit / dims[i])

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace zelcore {
 namespace {
@@ -37,7 +38,8 @@ std::string keyText(const ZelVariable *var) {
         return std::string("s:") + stringText(var->value.str);
     if (var->type == ZEL_TYP_OBJECT_REFERENCE || var->type == ZEL_TYP_POINTER)
         return (var->type == ZEL_TYP_POINTER ? "p:" : "o:") + std::to_string(var->value.hvid);
-    if (var->type == ZEL_TYP_UINT64 && var->value.ul64 > INT64_MAX)
+    if (var->type == ZEL_TYP_UINT64 &&
+        var->value.ul64 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return "u:" + std::to_string(var->value.ul64);
     if (isIntegerType(var->type)) {
         int64_t v;

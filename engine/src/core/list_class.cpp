@@ -4,6 +4,8 @@
 // list is the first dimension).
 #include "core_private.h"
 
+#include <limits>
+
 namespace zelcore {
 namespace {
 
@@ -33,7 +35,7 @@ int getItem(HeapEntry *list, MethodCall &call) {
     int64_t index = 0;
     convertNumbers(pos->type, &pos->value, ZEL_TYP_INT64, &index, 1);
     if (pos->type == ZEL_TYP_UINT64 && index < 0)
-        index = INT64_MAX;
+        index = std::numeric_limits<int64_t>::max();
     if (index < 0 || index >= static_cast<int64_t>(list->items.size()))
         return fail(call, "Position is out of range: " + std::to_string(index) + ".");
     call.result = duplicate(list->items[static_cast<size_t>(index)]);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 
 namespace zelcore {
 namespace {
@@ -83,12 +84,15 @@ Number load(int type, const void *p) {
 uint64_t floatBits(double d) {
     if (std::isnan(d))
         return 0;
-    if (d >= 18446744073709551615.0)
-        return UINT64_MAX;
-    if (d >= 9223372036854775807.0)
+    using U64 = std::numeric_limits<uint64_t>;
+    using I64 = std::numeric_limits<int64_t>;
+    // as doubles the bounds are 2^64, 2^63 and -2^63 exactly
+    if (d >= static_cast<double>(U64::max()))
+        return U64::max();
+    if (d >= static_cast<double>(I64::max()))
         return static_cast<uint64_t>(d);
-    if (d <= -9223372036854775808.0)
-        return static_cast<uint64_t>(INT64_MIN);
+    if (d <= static_cast<double>(I64::min()))
+        return static_cast<uint64_t>(I64::min());
     return static_cast<uint64_t>(static_cast<int64_t>(d));
 }
 

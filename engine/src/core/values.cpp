@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 namespace zelcore {
@@ -262,10 +263,11 @@ int32_t ZEL_LongScalar(ZelVariable *var) {
     }
     if (std::isnan(d))
         return 0;
-    if (d >= 2147483647.0)
-        return INT32_MAX;
-    if (d <= -2147483648.0)
-        return INT32_MIN;
+    using I32 = std::numeric_limits<int32_t>;
+    if (d >= I32::max())
+        return I32::max();
+    if (d <= I32::min())
+        return I32::min();
     return static_cast<int32_t>(d);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 #include "zel_core_internal.h"
 
@@ -303,7 +304,7 @@ void callForEffect(HVID id, const char *method, ZelVariable *a, ZelVariable *b) 
 }
 
 Val fnList(Call &c) {
-    c.accept(SIZE_MAX);
+    c.accept(std::numeric_limits<size_t>::max());
     Val obj = newObject(c, "LIST", nullptr);
     for (size_t i = 0; c.optPos(i); ++i)
         callForEffect(obj.get()->value.hvid, "Add", c.optPos(i), nullptr);
@@ -312,7 +313,7 @@ Val fnList(Call &c) {
 
 // hash(k1, v1, ...) and orderedhash(...)
 Val hashOf(Call &c, const char *className) {
-    c.accept(SIZE_MAX);
+    c.accept(std::numeric_limits<size_t>::max());
     if (c.positionalCount() % 2 != 0)
         c.fail("keys and values come in pairs");
     Val obj = newObject(c, className, nullptr);

@@ -45,37 +45,25 @@ const Suffix kSuffixes[] = {
     {"i32", ZEL_TYP_INT32},  {"u32", ZEL_TYP_UINT32},  {"i64", ZEL_TYP_INT64},
     {"u64", ZEL_TYP_UINT64}, {"f32", ZEL_TYP_FLOAT32}, {"f64", ZEL_TYP_FLOAT64}};
 
+// The range of integer type T, as long doubles (which hold each bound
+// exactly).
+template <typename T>
+bool rangeOf(long double &lo, long double &hi) {
+    lo = std::numeric_limits<T>::min();
+    hi = std::numeric_limits<T>::max();
+    return true;
+}
+
 // Inclusive range of an integer type.
 bool integerRange(int type, long double &lo, long double &hi) {
     switch (type) {
-    case ZEL_TYP_BYTE:
-        lo = 0;
-        hi = 255;
-        return true;
-    case ZEL_TYP_INT16:
-        lo = -32768;
-        hi = 32767;
-        return true;
-    case ZEL_TYP_UINT16:
-        lo = 0;
-        hi = 65535;
-        return true;
-    case ZEL_TYP_INT32:
-        lo = -2147483648.0L;
-        hi = 2147483647.0L;
-        return true;
-    case ZEL_TYP_UINT32:
-        lo = 0;
-        hi = 4294967295.0L;
-        return true;
-    case ZEL_TYP_INT64:
-        lo = -9223372036854775808.0L;
-        hi = 9223372036854775807.0L;
-        return true;
-    case ZEL_TYP_UINT64:
-        lo = 0;
-        hi = 18446744073709551615.0L;
-        return true;
+    case ZEL_TYP_BYTE: return rangeOf<uint8_t>(lo, hi);
+    case ZEL_TYP_INT16: return rangeOf<int16_t>(lo, hi);
+    case ZEL_TYP_UINT16: return rangeOf<uint16_t>(lo, hi);
+    case ZEL_TYP_INT32: return rangeOf<int32_t>(lo, hi);
+    case ZEL_TYP_UINT32: return rangeOf<uint32_t>(lo, hi);
+    case ZEL_TYP_INT64: return rangeOf<int64_t>(lo, hi);
+    case ZEL_TYP_UINT64: return rangeOf<uint64_t>(lo, hi);
     default: return false;
     }
 }
@@ -118,6 +106,18 @@ private:
     }
     static std::string tokenText(const Token &t) {
         return t.kind == Tok::Punct ? std::string(1, t.punct) : t.text;
+    }
+    // open, items separated by commas (maybe none), close; item() parses one.
+    template <class Item>
+    void commaList(char open, char close, Item item) {
+        expectPunct(open);
+        for (bool more = !isPunct(close); more;) {
+            item();
+            more = isPunct(',');
+            if (more)
+                ++pos_;
+        }
+        expectPunct(close);
     }
 
     Val expr();
@@ -424,9 +424,11 @@ Val Parser::number(bool negate) {
     long double value = std::strtold(digits.c_str(), nullptr);
     if (negate)
         value = -value;
+    // a plain integer too wide for INT32 takes the next type that holds it
+    using Int32 = std::numeric_limits<int32_t>;
+    if (suffix.empty() && !isFloat && (value > Int32::max() || value < Int32::min()))
+        type = (value > std::numeric_limits<int64_t>::max()) ? ZEL_TYP_UINT64 : ZEL_TYP_INT64;
     long double lo, hi;
-    if (suffix.empty() && !isFloat && (value > 2147483647.0L || value < -2147483648.0L))
-        type = (value > 9223372036854775807.0L) ? ZEL_TYP_UINT64 : ZEL_TYP_INT64;
     if (integerRange(type, lo, hi) && (value < lo || value > hi))
         throw SyntaxError{"number out of range for its type", t.column};
     if (!exec())
@@ -447,17 +449,8 @@ Val Parser::number(bool negate) {
 // [e1, e2, ...]: scalars make one dimension; arrays of one shape add an
 // outer dimension (the innermost bracket is the first dimension).
 Val Parser::arrayLiteral() {
-    expectPunct('[');
     std::vector<Val> items;
-    if (!isPunct(']')) {
-        for (;;) {
-            items.push_back(expr());
-            if (!isPunct(','))
-                break;
-            ++pos_;
-        }
-    }
-    expectPunct(']');
+    commaList('[', ']', [&] { items.push_back(expr()); });
     lastWasCall_ = false;
     if (!exec())
         return Val();
@@ -531,22 +524,15 @@ Val Parser::arrayLiteral() {
 
 // {tag: expr, ...}
 Val Parser::structLiteral() {
-    expectPunct('{');
     std::vector<std::string> names;
     std::vector<Val> values;
-    if (!isPunct('}')) {
-        for (;;) {
-            if (peek().kind != Tok::Name)
-                syntax("tag name expected");
-            names.push_back(next().text);
-            expectPunct(':');
-            values.push_back(expr());
-            if (!isPunct(','))
-                break;
-            ++pos_;
-        }
-    }
-    expectPunct('}');
+    commaList('{', '}', [&] {
+        if (peek().kind != Tok::Name)
+            syntax("tag name expected");
+        names.push_back(next().text);
+        expectPunct(':');
+        values.push_back(expr());
+    });
     lastWasCall_ = false;
     if (!exec())
         return Val();
@@ -568,23 +554,16 @@ Val Parser::structLiteral() {
 
 // '(' [arg (',' arg)*] ')'
 std::vector<Arg> Parser::arguments() {
-    expectPunct('(');
     std::vector<Arg> args;
-    if (!isPunct(')')) {
-        for (;;) {
-            Arg a;
-            if (peek().kind == Tok::Name && isPunct('=', 1)) {
-                a.keyword = next().text;
-                ++pos_;
-            }
-            a.value = expr();
-            args.push_back(std::move(a));
-            if (!isPunct(','))
-                break;
+    commaList('(', ')', [&] {
+        Arg a;
+        if (peek().kind == Tok::Name && isPunct('=', 1)) {
+            a.keyword = next().text;
             ++pos_;
         }
-    }
-    expectPunct(')');
+        a.value = expr();
+        args.push_back(std::move(a));
+    });
     return args;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "kov_builtins.h"
@@ -32,7 +33,7 @@ bool printsInline(const ZelVariable *v) {
 // print(e1, e2, ...): scalars share a line, separated by a blank; arrays,
 // structures and objects take lines of their own.
 Val builtinPrint(Call &c) {
-    c.accept(SIZE_MAX);
+    c.accept(std::numeric_limits<size_t>::max());
     const int width = c.ctx.session().ttyColumns.load();
     std::string line;
     bool pending = c.positionalCount() == 0;
@@ -105,7 +106,7 @@ Val builtinHelpTopic(Call &c) {
 
 // delete(x, y, ...): variables by name (or by a text holding the name).
 Val builtinDelete(Call &c) {
-    c.accept(SIZE_MAX);
+    c.accept(std::numeric_limits<size_t>::max());
     std::vector<std::string> names;
     for (size_t i = 0; c.optPos(i); ++i) {
         ZelVariable *v = c.optPos(i);
@@ -124,12 +125,30 @@ Val builtinDelete(Call &c) {
     return Val();
 }
 
+namespace {
+
+// The text of an error number, by strerror_r (strerror's buffer is shared
+// by all threads): glibc's form returns the text, the POSIX form fills buf;
+// the overload of the other form goes unused.
+[[maybe_unused]] const char *errorText(const char *text, const char *) {
+    return text;
+}
+[[maybe_unused]] const char *errorText(int failed, const char *buf) {
+    return failed == 0 ? buf : "unknown error";
+}
+std::string errorText(int code) {
+    char buf[256] = "";
+    return errorText(strerror_r(code, buf, sizeof buf), buf);
+}
+
+}  // namespace
+
 // cd('dir'): paths as given, relative to the working directory.
 Val builtinCd(Call &c) {
     c.accept(1);
     const std::string dir = textArg(c, c.pos(0));
     if (chdir(dir.c_str()) != 0)
-        c.fail("cannot change to " + dir + ": " + std::strerror(errno));
+        c.fail("cannot change to " + dir + ": " + errorText(errno));
     char buf[4096];
     const std::string now = getcwd(buf, sizeof buf) ? std::string(buf) : dir;
     Session *s = &c.ctx.session();

@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "whose product fits in 64 bits"},
         FaultCase{"fill_numbers_count_overflows", "x = fill(2.5, 4611686018427387904, 4)",
                   "whose product fits in 64 bits"},
-        FaultCase{"fill_structures_count_overflows",
-                  "x = fill({a: 1}, 4611686018427387904, 4)", "whose product fits in 64 bits"},
+        FaultCase{"fill_structures_count_overflows", "x = fill({a: 1}, 4611686018427387904, 4)",
+                  "whose product fits in 64 bits"},
         // the descriptors made for earlier tags are freed on these errors
         FaultCase{"repeated_tag_after_an_array_tag", "x = {a: [1, 2], a: 1}",
                   "repeated tag name: A"},

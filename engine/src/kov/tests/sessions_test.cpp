@@ -165,33 +165,54 @@ TEST(Sessions, DataLockIsRefusedWithoutWaitWhileACommandRuns) {
     KOV_AtomicUnlock(r.id());
 }
 
-TEST(Sessions, ExitRaisesExitDoneThenServerExitAndTakesNoMoreCommands) {
+namespace {
+
+// A command that ends the session, and the events that it raises.
+struct EndCase {
+    const char *label;
+    const char *command;
+    int flags;
+    Events events;
+};
+
+class SessionEnds : public ::testing::TestWithParam<EndCase> {};
+
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
+}  // namespace
+
+// exit ends with its code, then the server's exit; the exit request flag
+// runs exit whatever the line says; a crash gives the death hint and -1.
+// Nothing follows, and the session takes no more commands.
+TEST_P(SessionEnds, RaiseTheirEventsThenTakeNoMoreCommands) {
+    const EndCase &c = GetParam();
     Recorder r(true);
-    KOV_ExecuteString(r.id(), "exit(3)", 0);
-    ASSERT_TRUE(r.waitFor("serverExit"));
-    const Events ev = r.take();
-    EXPECT_EQ(ev, (Events{"commandStarted", "commandFinished", "exitDone 3", "serverExit"}));
+    KOV_ExecuteString(r.id(), c.command, c.flags);
+    const std::string last = c.events.back();
+    ASSERT_TRUE(r.waitFor(last.substr(0, last.find(' '))));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(r.take(), c.events);
     EXPECT_EQ(KOV_ExecuteString(r.id(), "print(1)", 0), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(r.take().empty());
 }
 
-TEST(Sessions, ExitFlagRunsExitWithCodeZero) {
-    Recorder r(true);
-    KOV_ExecuteString(r.id(), "anything at all", 4);
-    ASSERT_TRUE(r.waitFor("serverExit"));
-    const Events ev = r.take();
-    EXPECT_EQ(ev, (Events{"commandStarted", "commandFinished", "exitDone 0", "serverExit"}));
-}
-
-TEST(Sessions, CrashRaisesDeathHintThenExitDoneMinusOne) {
-    Recorder r(true);
-    KOV_ExecuteString(r.id(), "crash", 0);
-    ASSERT_TRUE(r.waitFor("exitDone"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const Events ev = r.take();
-    EXPECT_EQ(ev, (Events{"commandStarted", "commandFinished", "deathHint", "exitDone -1"}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionEnds,
+    ::testing::Values(EndCase{"exit_with_a_code",
+                              "exit(3)",
+                              0,
+                              {"commandStarted", "commandFinished", "exitDone 3", "serverExit"}},
+                      EndCase{"exit_request_flag",
+                              "anything at all",
+                              KOV_EXEC_EXIT_REQUEST,
+                              {"commandStarted", "commandFinished", "exitDone 0", "serverExit"}},
+                      EndCase{"crash",
+                              "crash",
+                              0,
+                              {"commandStarted", "commandFinished", "deathHint", "exitDone -1"}}));
 
 TEST(Sessions, ExitQueuedBeforeReadyIsHandledAfterReady) {
     Recorder r(true, false);
