@@ -269,7 +269,8 @@ void layoutInto(const std::string &file, const std::vector<std::string> &lines,
                 throw LayoutError{lineNo, e};
             }
             if (!names.insert(open->name).second)
-                throw LayoutError{lineNo, {"routine " + open->name + " defined twice", t[1].column}};
+                throw LayoutError{lineNo,
+                                  {"routine " + open->name + " defined twice", t[1].column}};
             open->file = file;
             openLine = lineNo;
             out.owner[i] = index;
