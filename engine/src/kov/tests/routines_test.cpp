@@ -323,23 +323,23 @@ TEST(Routines, StopInsideARoutineStopsBeforeItsNextLine) {
     EXPECT_EQ(intVar(r, "x"), 2);
 }
 
-TEST(Routines, ExitWhileStoppedEndsTheSession) {
-    ProgramFile f(kScale);
-    Recorder r;
-    breakpoint(r, f.path(), 2, ZEL_BP_SET);
-    ASSERT_TRUE(r.waitFor("showBreakpoint"));
-    r.run("run('" + f.path() + "')");
-    r.take();
-    KOV_ExecuteString(r.id(), "exit", 0);
-    ASSERT_TRUE(r.waitFor("serverExit"));
-    EXPECT_EQ(r.take(), (Events{"commandStarted", "commandFinished", "exitDone 0", "serverExit"}));
-}
-
-TEST(Routines, StoppingTheSessionWhileStoppedInARoutineEndsCleanly) {
-    ProgramFile f(kScale);
-    Recorder r;
-    breakpoint(r, f.path(), 2, ZEL_BP_SET);
-    ASSERT_TRUE(r.waitFor("showBreakpoint"));
-    r.run("run('" + f.path() + "')");
-    r.stop();
+// The session's end while stopped inside a routine: by exit, or by the
+// client stopping the session (which must return and leave nothing behind).
+TEST(Routines, SessionEndsWhileStoppedInARoutine) {
+    for (const bool byExit : {true, false}) {
+        ProgramFile f(kScale);
+        Recorder r;
+        breakpoint(r, f.path(), 2, ZEL_BP_SET);
+        ASSERT_TRUE(r.waitFor("showBreakpoint"));
+        ASSERT_EQ(Recorder::named(r.run("run('" + f.path() + "')"), "interpreterStopped").size(),
+                  1u);
+        if (!byExit) {
+            r.stop();
+            continue;
+        }
+        KOV_ExecuteString(r.id(), "exit", 0);
+        ASSERT_TRUE(r.waitFor("serverExit"));
+        EXPECT_EQ(r.take(),
+                  (Events{"commandStarted", "commandFinished", "exitDone 0", "serverExit"}));
+    }
 }
