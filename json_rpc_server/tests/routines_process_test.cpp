@@ -52,7 +52,7 @@ const rapidjson::Value *variableOf(const rapidjson::Value &frame, const char *na
 
 }  // namespace
 
-TEST(RoutineProcess, StopInsideARoutineShowsTwoFramesAndResumeFinishesTheCall) {
+TEST(ProcessRoutines, StopInsideARoutineShowsTwoFramesAndResumeFinishesTheCall) {
     ProgramOnDisk program;
     const std::string &file = program.file();
     ServerProcess server;
