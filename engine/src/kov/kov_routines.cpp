@@ -80,10 +80,11 @@ Routine parseHeader(const std::vector<Token> &t) {
 
 // Whether the stop machinery may hold the engine thread here: only a
 // command that the engine thread's loop runs, never a call made by a client
-// thread or by a command nested in another.
+// thread, a command nested in another, or one that a task (the host's
+// script) runs.
 bool canStop(Ctx &ctx) {
     Session &s = ctx.session();
-    return s.commandDepth == 1 && Ctx::current() == &ctx && s.onEngineThread();
+    return s.commandDepth == 1 && s.taskDepth == 0 && Ctx::current() == &ctx && s.onEngineThread();
 }
 
 // Whether less than the reserve is left on the calling thread's stack.

@@ -166,9 +166,13 @@ bool takeJob(Session &s, Job &job) {
 
 void runJob(Session &s, Job &job) {
     s.commandDone = job.done;
-    if (job.task)
+    if (job.task) {
+        struct InTask {
+            int &depth;
+            ~InTask() { --depth; }
+        } inTask{++s.taskDepth};
         job.task();
-    else
+    } else
         runCommand(s, job.command, job.flags);
 }
 

@@ -12,13 +12,15 @@ using Events = std::vector<std::string>;
 
 namespace {
 
-const char *kScale = "routine Scale(v, k)\n" /* 1 */
-                     "  r = v * k\n"         /* 2 */
-                     "  return(r)\n"         /* 3 */
-                     "end\n"                 /* 4 */
-                     "r = 100\n"             /* 5 */
-                     "y = scale(3, 2)\n"     /* 6 */
-                     "print(y)\n";           /* 7 */
+// Variable names of these programs are their own: the main level is
+// shared by every test of the process.
+const char *kScale = "routine Scale(sv, sk)\n" /* 1 */
+                     "  sr = sv * sk\n"        /* 2 */
+                     "  return(sr)\n"          /* 3 */
+                     "end\n"                   /* 4 */
+                     "sr = 100\n"              /* 5 */
+                     "sy = scale(3, 2)\n"      /* 6 */
+                     "print(sy)\n";            /* 7 */
 
 std::string stopAt(const std::string &file, const std::string &routine, int line, int code = 0) {
     return "interpreterStopped " + file + ", " + routine + ", " + std::to_string(line) + ", " +
@@ -67,12 +69,12 @@ TEST(Routines, CallHasItsOwnLocalsAndStaysDefinedAfterTheRun) {
     const Events ev = r.run("run('" + f.path() + "')");
     EXPECT_EQ(Recorder::output(ev), "6");
     EXPECT_TRUE(Recorder::named(ev, "runtimeError").empty()) << Recorder::output(ev);
-    EXPECT_EQ(intVar(r, "y"), 6);
-    EXPECT_EQ(intVar(r, "r"), 100); /* the routine's R is its own */
-    EXPECT_EQ(KOV_GetVar(r.id(), "v")->type, ZEL_TYP_UNDEFINED);
+    EXPECT_EQ(intVar(r, "sy"), 6);
+    EXPECT_EQ(intVar(r, "sr"), 100); /* the routine's SR is its own */
+    EXPECT_EQ(KOV_GetVar(r.id(), "sv")->type, ZEL_TYP_UNDEFINED);
 
     // any case, by position or by keyword, from a command line
-    r.run("z = SCALE(k=5, v=2)");
+    r.run("z = SCALE(sk=5, sv=2)");
     EXPECT_EQ(intVar(r, "z"), 10);
     r.run("z = scale(4, 1) + scale(1, 1)");
     EXPECT_EQ(intVar(r, "z"), 5);
@@ -83,23 +85,23 @@ TEST(Routines, RoutinesCallRoutinesAndSeeOnlyTheirOwnVariables) {
                   "  return(scale(a, 2))\n"
                   "end\n"
                   "routine peek()\n"
-                  "  return(y)\n"
+                  "  return(ty)\n"
                   "end\n"
                   "routine scale(v, k)\n"
                   "  return v * k\n"
                   "end\n"
                   "routine nothing()\n"
-                  "  q = 1\n"
+                  "  tq = 1\n"
                   "end\n"
-                  "y = twice(21)\n"
+                  "ty = twice(21)\n"
                   "nothing()\n");
     Recorder r;
     EXPECT_TRUE(Recorder::named(r.run("run('" + f.path() + "')"), "runtimeError").empty());
-    EXPECT_EQ(intVar(r, "y"), 42);
-    EXPECT_EQ(KOV_GetVar(r.id(), "q")->type, ZEL_TYP_UNDEFINED);
+    EXPECT_EQ(intVar(r, "ty"), 42);
+    EXPECT_EQ(KOV_GetVar(r.id(), "tq")->type, ZEL_TYP_UNDEFINED);
     const Events errors = Recorder::named(r.run("w = peek()"), "runtimeError");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("variable is undefined: Y (PEEK, " + f.path() + ", line 5)"),
+    EXPECT_NE(errors[0].find("variable is undefined: TY (PEEK, " + f.path() + ", line 5)"),
               std::string::npos)
         << errors[0];
     // a routine without a value is a procedure
@@ -140,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BadCalls,
     ::testing::Values(CallCase{"z = scale(1, 2, 3)", "SCALE takes 2 arguments"},
                       CallCase{"z = scale(1, w=2)", "SCALE has no parameter W"},
-                      CallCase{"z = scale(1, v=2)", "parameter V of SCALE given twice"},
-                      CallCase{"z = scale(1)", "variable is undefined: K (SCALE, "},
+                      CallCase{"z = scale(1, sv=2)", "parameter SV of SCALE given twice"},
+                      CallCase{"z = scale(1)", "variable is undefined: SK (SCALE, "},
                       CallCase{"z = scale(print(1), 2)", "a procedure has no value"},
                       CallCase{"z = scale('a', [1, 2])", "(SCALE, "}));
 
@@ -221,18 +223,18 @@ TEST(Routines, BreakpointInsideARoutineShowsOneFrameALevel) {
     // stands only in the main frame
     const std::string &st = r.lastState;
     const size_t mainAt = st.find("frame $MAIN$");
-    EXPECT_EQ(valueOf(varLine(st, "V")), "value=3 attributes=3") << st;
-    EXPECT_EQ(valueOf(varLine(st, "K")), "value=2 attributes=3") << st;
-    EXPECT_LT(st.find("var K "), mainAt);
-    EXPECT_EQ(valueOf(varLine(st, "R")), "value=100 attributes=2") << st;
-    EXPECT_GT(st.find("var R "), mainAt);
+    EXPECT_EQ(valueOf(varLine(st, "SV")), "value=3 attributes=3") << st;
+    EXPECT_EQ(valueOf(varLine(st, "SK")), "value=2 attributes=3") << st;
+    EXPECT_LT(st.find("var SK "), mainAt);
+    EXPECT_EQ(valueOf(varLine(st, "SR")), "value=100 attributes=2") << st;
+    EXPECT_GT(st.find("var SR "), mainAt);
 
     // commands while stopped work in the routine's frame
-    EXPECT_EQ(Recorder::output(r.run("print(v)")), "3");
-    r.run("k = 10");
+    EXPECT_EQ(Recorder::output(r.run("print(sv)")), "3");
+    r.run("sk = 10");
     ev = r.run("resume");
     EXPECT_EQ(ev, (Events{"commandStarted", "tout 4 30", "variablesChanged", "commandFinished"}));
-    EXPECT_EQ(intVar(r, "y"), 30);
+    EXPECT_EQ(intVar(r, "sy"), 30);
     EXPECT_EQ(Recorder::named(r.run("resume"), "runtimeError").size(), 1u); /* nothing stopped */
 }
 
@@ -241,8 +243,8 @@ TEST(Routines, RecursionStopsPastTheDepthLimitOnAnErrorAndResumeEndsTheRun) {
                   "  m = n - 1\n"       /* 2 */
                   "  return(down(m))\n" /* 3 */
                   "end\n"               /* 4 */
-                  "x = down(1000)\n"    /* 5 */
-                  "after = 1\n");       /* 6 */
+                  "dx = down(1000)\n"   /* 5 */
+                  "dafter = 1\n");      /* 6 */
     Recorder r;
     breakpoint(r, f.path(), 2, ZEL_BP_SET, nullptr, 1, 3);
     ASSERT_TRUE(r.waitFor("showBreakpoint"));
@@ -277,11 +279,11 @@ TEST(Routines, RecursionStopsPastTheDepthLimitOnAnErrorAndResumeEndsTheRun) {
     // after an error stop, resume ends the run: the rest does not run
     ev = r.run("resume");
     EXPECT_EQ(ev, (Events{"commandStarted", "commandFinished"}));
-    EXPECT_EQ(KOV_GetVar(r.id(), "after")->type, ZEL_TYP_UNDEFINED);
-    EXPECT_EQ(KOV_GetVar(r.id(), "x")->type, ZEL_TYP_UNDEFINED);
+    EXPECT_EQ(KOV_GetVar(r.id(), "dafter")->type, ZEL_TYP_UNDEFINED);
+    EXPECT_EQ(KOV_GetVar(r.id(), "dx")->type, ZEL_TYP_UNDEFINED);
     EXPECT_EQ(Recorder::named(r.run("resume"), "runtimeError").size(), 1u);
-    r.run("after = 2");
-    EXPECT_EQ(intVar(r, "after"), 2);
+    r.run("dafter = 2");
+    EXPECT_EQ(intVar(r, "dafter"), 2);
 }
 
 TEST(Routines, ErrorInARoutineStopsOnlyWhenAProgramCalledIt) {
@@ -312,7 +314,7 @@ TEST(Routines, StopInsideARoutineStopsBeforeItsNextLine) {
                   "  a = 2\n"
                   "  return(a)\n"
                   "end\n"
-                  "x = two()\n");
+                  "tx = two()\n");
     Recorder r;
     Events ev = r.run("run('" + f.path() + "')");
     EXPECT_EQ(Recorder::named(ev, "interpreterStopped"), (Events{stopAt(f.path(), "TWO", 4)}));
@@ -320,7 +322,7 @@ TEST(Routines, StopInsideARoutineStopsBeforeItsNextLine) {
     ev = r.run("stop");
     EXPECT_EQ(Recorder::named(ev, "interpreterStopped"), (Events{stopAt(f.path(), "TWO", 4)}));
     r.run("resume");
-    EXPECT_EQ(intVar(r, "x"), 2);
+    EXPECT_EQ(intVar(r, "tx"), 2);
 }
 
 // The session's end while stopped inside a routine: by exit, or by the
