@@ -343,9 +343,11 @@ void defineRoutines(Session &s, const ProgramLayout &layout) {
 
 Val callRoutine(Ctx &ctx, const std::shared_ptr<const Routine> &r, std::vector<Arg> args) {
     Session &s = ctx.session();
-    if (s.calls.size() >= static_cast<size_t>(kMaxCallDepth) || stackRunningLow())
+    if (s.calls.size() >= static_cast<size_t>(kMaxCallDepth))
         throw KovError{"routine calls nest deeper than " + std::to_string(kMaxCallDepth) +
                        " levels: " + r->name};
+    if (stackRunningLow())
+        throw KovError{"routine calls and expressions nest too deeply: " + r->name};
     CallFrame frame;
     frame.routine = r;
     const bool fromLoop = !s.stopLevels.empty() && s.calls.size() == s.stopLevels.back();

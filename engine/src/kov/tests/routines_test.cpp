@@ -345,3 +345,19 @@ TEST(Routines, SessionEndsWhileStoppedInARoutine) {
                   (Events{"commandStarted", "commandFinished", "exitDone 0", "serverExit"}));
     }
 }
+
+// Each call's line nests deeply: the engine thread's stack runs out before
+// the depth limit in some builds; either way the call fails cleanly.
+TEST(Routines, DeeplyNestedLinesInDeepCallsFailWithAnError) {
+    const std::string open(190, '('), close(190, ')');
+    ProgramFile f("routine deep(n)\n  dn = " + open + "deep(n)" + close +
+                  "\n  return(dn)\nend\ndeep(1)\n");
+    Recorder r;
+    Events ev = r.run("run('" + f.path() + "')");
+    const Events errors = Recorder::named(ev, "runtimeError");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(" nest "), std::string::npos) << errors[0];
+    EXPECT_EQ(Recorder::named(ev, "interpreterStopped"), (Events{stopAt(f.path(), "DEEP", 2, 1)}));
+    r.run("resume");
+    EXPECT_EQ(Recorder::output(r.run("print(1234)")), "1234");
+}
