@@ -1,5 +1,6 @@
-// A zel_machine child process driven over pipes: raw bytes in, messages out
-// (framed by counting braces outside strings), and its exit status.
+// A zel_machine child process driven over pipes (a PipeChild): raw bytes in,
+// messages out (framed by counting braces outside strings), found by id or
+// method, and its exit status.
 #pragma once
 
 #include <functional>
