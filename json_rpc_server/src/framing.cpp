@@ -1,8 +1,11 @@
-// Message framing: brace counting and the growing message buffer.
+// Message framing: brace counting, the growing message buffer, and the
+// reading of one message from the client (main thread only).
 #include "framing.h"
 
 #include <cstdlib>
 #include <cstring>
+
+#include "json_output.h"
 
 bool MessageFramer::feed(char byte) {
     if (escape) {
@@ -57,4 +60,24 @@ void MessageBuffer::reset() {
     size = kLocalSize;
     used = 0;
     local[0] = '\0';
+}
+
+ReadOutcome readMessage(int fd, MessageBuffer &buffer) {
+    MessageFramer framer;
+    for (;;) {
+        if (!buffer.reserveByte())
+            return kReadNoMemory;
+        if (buffer.used > 0 && fdWait(fd, 0, kByteLimitMs) == 0)
+            return kReadSilentClient;
+        char byte = 0;
+        ssize_t n = fdRead(fd, &byte, 1);
+        if (n == 0)
+            return kReadEndOfInput;
+        if (n < 0)
+            return kReadError;
+        bool complete = framer.feed(byte);
+        buffer.append(byte);
+        if (complete)
+            return kMessageRead;
+    }
 }

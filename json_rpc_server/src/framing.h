@@ -41,3 +41,19 @@ struct MessageBuffer {
     // Frees the heap block and starts again empty in the local buffer.
     void reset();
 };
+
+// How reading a message ended: kMessageRead, or the status of the way out.
+enum ReadOutcome : int {
+    kMessageRead = 0,
+    kReadNoMemory = -1,
+    kReadSilentClient = -2,
+    kReadError = -3,
+    kReadEndOfInput = -4,
+};
+
+// Once a message has begun, each further byte must come within this time.
+constexpr int64_t kByteLimitMs = 60000;
+
+// Reads one message from fd into buffer, one byte per read so that nothing
+// beyond its closing brace is consumed.
+ReadOutcome readMessage(int fd, MessageBuffer &buffer);
