@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // Brace counting outside strings; a reverse solidus makes the next byte
-// count for nothing, inside a string and outside it alike.
+// count for nothing, inside a string and outside it alike.  The message is
+// complete when a "}" brings the depth back to 0, or below it (a stray "}").
 struct MessageFramer {
     int32_t depth = 0;
     bool inString = false;
@@ -55,5 +56,6 @@ enum ReadOutcome : int {
 constexpr int64_t kByteLimitMs = 60000;
 
 // Reads one message from fd into buffer, one byte per read so that nothing
-// beyond its closing brace is consumed.
+// beyond its closing brace is consumed.  A reader of standard output that
+// has gone ends the read as a read error.
 ReadOutcome readMessage(int fd, MessageBuffer &buffer);

@@ -5,7 +5,10 @@
 // and frames one message at a time (framing.cpp) and dispatches it.  The engine's thread writes the
 // life-state word zel_state and sends notifications and requests; worker
 // threads answer queries.  The main thread looks at zel_state only while it
-// awaits readiness, after each message, and in the shutdown waits.
+// awaits readiness, after each message, and in the shutdown waits.  At the
+// end it waits up to a second for answering workers and ends the process
+// holding the output mutex.
+#include <csignal>
 #include <unistd.h>
 #include <zel/zel_kov.h>
 
@@ -16,8 +19,12 @@
 #include "json_output.h"
 #include "server_state.h"
 #include "validation.h"
+#include "workers.h"
 
 namespace {
+
+// How long the end of the process waits for workers that are answering.
+constexpr int kWorkerGraceMs = 1000;
 
 bool stateHas(int32_t mask) {
     return (zel_state.load() & mask) != 0;
@@ -64,6 +71,9 @@ int serveMessages(ClientId id) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A client that closes its end of standard output must not kill the
+    // server: the failed write takes the read-error way out instead.
+    signal(SIGPIPE, SIG_IGN);
     json_utils_init();
     char *engineArgs[kArgRoom];
     int count = buildEngineArgs(argc, argv, engineArgs);
@@ -80,6 +90,11 @@ int main(int argc, char **argv) {
     int32_t state = zel_state.load();
     if ((state == ZEL_STATE_EXIT_DONE || state == ZEL_STATE_DEATH_HINT))
         waitForServerExit(10);
+    // Workers still answering get a short while to write their replies;
+    // then the output mutex is taken and kept, so that the process never
+    // ends in the middle of a message.
+    waitForAnsweringWorkers(kWorkerGraceMs);
+    jlockForExit();
     json_utils_cleanup();
     // The engine's thread and detached workers may still run: end the
     // process without running static destructors under them.

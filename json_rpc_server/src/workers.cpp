@@ -6,6 +6,11 @@
 // writes its reply whole under the output mutex.  Workers are detached;
 // several may run at once, so replies may come in another order than the
 // requests.  gMonitor is used by one hand-off at a time (main thread only).
+// getVar looks its variable up and captures its description under the
+// engine's data lock (KOV_AtomicLock), which the interpreter holds while it
+// changes variables; so the name, type and description of one reply describe
+// one value, and never one that is being freed.  The engine gives that lock
+// up while a command waits (wait(), input), so queries answer then too.
 // A getVar capture (hook pushed, help line written, hook popped, line copied
 // out of helpSpew) runs under gCaptureMutex, so two captures never mix.
 // The engine's history list lasts only until its next request, and its
@@ -13,16 +18,21 @@
 // at a time holds its list (gHistoryMutex) until its reply is out, and one
 // preferences worker at a time from the request to the release
 // (gPrefsMutex).  Each of these is taken before the output mutex, never
-// while holding it.
+// while holding it, and the data lock is given back before the output mutex
+// is taken.  gAnswering counts the workers from hand-off to reply, so that
+// the end of the process can wait for their replies.
 #include "workers.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 #include <zel/zel_core.h>
 #include <zel/zel_kov.h>
 
 #include "json_output.h"
+#include "utf8.h"
 #include "validation.h"
 
 Monitor gMonitor;
@@ -33,6 +43,24 @@ namespace {
 std::mutex gCaptureMutex;
 std::mutex gHistoryMutex;
 std::mutex gPrefsMutex;
+std::atomic<int> gAnswering{0};
+
+// The engine's data lock for the life of the object; nothing is released
+// when it could not be had (a session that is gone).
+class EngineDataLock {
+public:
+    explicit EngineDataLock(ClientId id) : id_(id), held_(KOV_AtomicLock(id, 1) == 0) {}
+    ~EngineDataLock() {
+        if (held_)
+            KOV_AtomicUnlock(id_);
+    }
+    EngineDataLock(const EngineDataLock &) = delete;
+    EngineDataLock &operator=(const EngineDataLock &) = delete;
+
+private:
+    ClientId id_;
+    bool held_;
+};
 
 const char kOpenMarker[] = " <!-- ";
 const char kCloseMarker[] = " -->";
@@ -132,17 +160,29 @@ pthread_t threadCreate(ThreadEntry fn, void *arg, bool *started) {
     return thread;
 }
 
-// Entry of every worker: runs its query, drops the result.
+// Entry of every worker: runs its query, drops the result.  The task is
+// the hand-off's and is read before the query signals.
 void *workerThreadMain(void *task) {
     const WorkerTask *t = static_cast<const WorkerTask *>(task);
     t->handler(t->clientId, *t->request);
+    gAnswering.fetch_sub(1);
     return nullptr;
+}
+
+bool waitForAnsweringWorkers(int limitMs) {
+    for (int waited = 0; gAnswering.load() > 0; waited += 1) {
+        if (waited >= limitMs)
+            return false;
+        usleep(1000);
+    }
+    return true;
 }
 
 int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &request,
                     pthread_t (*starter)(ThreadEntry, void *, bool *)) {
     WorkerTask task{handler, id, &request};
     bool started = false;
+    gAnswering.fetch_add(1);
     monitorInit(&gMonitor);
     starter(workerThreadMain, &task, &started);
     if (!started)
@@ -155,7 +195,7 @@ int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &re
 // Keeps the text of a call with a positive length; any other call empties.
 void interceptHelpSpew(int, char *text, int length) {
     if (length > 0)
-        ZEL_StrBase_strlcpy(helpSpew, text, sizeof helpSpew);
+        utf8CopyCut(helpSpew, text, sizeof helpSpew);
     else
         helpSpew[0] = '\0';
 }
@@ -220,7 +260,7 @@ int getVariable(ClientId id, const RequestDocument &request) {
     char name[1024];
     const char *params = memberString(request, "params");
     if (params != nullptr)
-        ZEL_StrBase_strlcpy(name, params, sizeof name);
+        utf8CopyCut(name, params, sizeof name);
     int32_t requestId = memberInt(request, "id");
     char idText[32];
     formIdText(request, idText);
@@ -230,14 +270,20 @@ int getVariable(ClientId id, const RequestDocument &request) {
         reportInvalidParams(idText, "The \"params\" of getVar must be a string.");
         return 0;
     }
-    ZelVariable *var = KOV_GetVar(id, name);
     char line[sizeof helpSpew] = "";
-    if (var != nullptr)
-        captureHelpLine(var, line);
+    unsigned type = 0;
+    {
+        EngineDataLock lock(id);
+        ZelVariable *var = KOV_GetVar(id, name);
+        if (var != nullptr) {
+            type = var->type;
+            captureHelpLine(var, line);
+        }
+    }
     jlock();
     writeReplyHead("{");
     jprintf(2, "\"name\": \"%s\",", escapeJson(name));
-    jprintf(2, "\"type\": %u,", var != nullptr ? static_cast<unsigned>(var->type) : 0u);
+    jprintf(2, "\"type\": %u,", type);
     jprintf(2, "\"value\": \"%s\"", escapeJson(line));
     writeReplyTail("},", requestId);
     junlock();

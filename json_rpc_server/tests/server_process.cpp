@@ -51,6 +51,8 @@ bool ServerProcess::start(const std::vector<std::string> &args, const std::strin
         signal(SIGPIPE, SIG_DFL);
         dup2(in[0], 0);
         dup2(out[1], 1);
+        if (childSetup_)
+            childSetup_();
         execv(path.c_str(), argv.data());
         _exit(127);
     }
@@ -180,6 +182,14 @@ void ServerProcess::closeInput() {
         close(toServer_);
         toServer_ = -1;
     }
+}
+
+void ServerProcess::closeOutput() {
+    if (fromServer_ >= 0) {
+        close(fromServer_);
+        fromServer_ = -1;
+    }
+    outputEnded_ = true;
 }
 
 int ServerProcess::waitExit(int timeoutMs) {

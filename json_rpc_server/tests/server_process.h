@@ -37,9 +37,15 @@ public:
                     std::string *text = nullptr, int timeoutMs = 10000);
     // Closes the server's standard input.
     void closeInput();
+    // Closes this end of the server's standard output: its reader is gone.
+    void closeOutput();
+    // Runs in the child just before the program starts (set before start()).
+    void setChildSetup(std::function<void()> setup) { childSetup_ = std::move(setup); }
     // The exit code (0 to 255), -1 when it did not end in time (it is then
     // killed), -2 when it ended by a signal.
     int waitExit(int timeoutMs = 10000);
+    // Bytes read from the server that do not yet make a whole message.
+    const std::string &unframed() const { return pending_; }
     // Every message read so far and passed over by readUntil.
     const std::vector<std::string> &skipped() const { return skipped_; }
     pid_t pid() const { return pid_; }
@@ -55,6 +61,7 @@ private:
     std::string pending_;
     std::vector<std::string> skipped_;
     std::vector<std::string> unread_;
+    std::function<void()> childSetup_;
 };
 
 // Parses text; false when it is not one JSON value.

@@ -59,8 +59,8 @@ Val builtinPrint(Call &c) {
     return Val();
 }
 
-// wait(seconds): sleeps in 10 ms steps, each one a point where an abort
-// ends the command.
+// wait(seconds): sleeps in 10 ms steps without the data lock, each one a
+// point where an abort ends the command.
 Val builtinWait(Call &c) {
     c.accept(1);
     const double seconds = realArg(c, c.pos(0));
@@ -75,7 +75,10 @@ Val builtinWait(Call &c) {
         if (now >= until)
             break;
         const Clock::duration step = std::chrono::milliseconds(10);
-        std::this_thread::sleep_for(std::min(Clock::duration(until - now), step));
+        // The data lock is given up while sleeping, so that clients can read
+        // variables during the wait.
+        c.ctx.unlocked(
+            [&] { std::this_thread::sleep_for(std::min(Clock::duration(until - now), step)); });
     }
     return Val();
 }

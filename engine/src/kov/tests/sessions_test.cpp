@@ -154,12 +154,17 @@ TEST(Sessions, StopByTheHolderOfTheDataLockDoesNotHang) {
     SUCCEED();
 }
 
-TEST(Sessions, DataLockIsRefusedWithoutWaitWhileACommandRuns) {
+TEST(Sessions, WaitGivesTheDataLockUpAndTheCommandGoesOnOnlyOnceItIsBack) {
     Recorder r(true);
-    KOV_ExecuteString(r.id(), "wait(0.5)", 0);
+    KOV_ExecuteString(r.id(), "wait(0.2)", 0);
     ASSERT_TRUE(r.waitFor("commandStarted"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(KOV_AtomicLock(r.id(), 0), -1);
+    int attempts = 0;
+    while (KOV_AtomicLock(r.id(), 0) != 0 && ++attempts < 500)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_LT(attempts, 500) << "the data lock was never free during wait()";
+    // Held by this client, the lock keeps the command from finishing.
+    EXPECT_FALSE(r.waitFor("commandFinished", 600));
+    KOV_AtomicUnlock(r.id());
     ASSERT_TRUE(r.waitFor("commandFinished", 3000));
     EXPECT_EQ(KOV_AtomicLock(r.id(), 0), 0);
     KOV_AtomicUnlock(r.id());
