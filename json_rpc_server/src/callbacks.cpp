@@ -99,6 +99,13 @@ const char kToutFormat[] = "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"tout\",\
                            "    \"s\": \"%s\",\n    \"f\": %d\n  }\n}\n";
 // Characters of the message besides the text and the flags' digits.
 constexpr size_t kToutFixed = 85;
+// A message whose flags take at most kToutStackFlagDigits characters and
+// that fits, with its NUL, into kToutStackSize bytes is formatted on the
+// stack; any other on the heap, at its exact length.
+constexpr size_t kToutStackSize = 1024;
+constexpr int kToutStackFlagDigits = 4;
+// Room for the flags' digits in decimal, a sign included.
+constexpr size_t kFlagDigitsRoom = 16;
 
 }  // namespace
 
@@ -149,9 +156,10 @@ void handleServerExit(ClientId) {
 
 // True when the message for this text and these flags fits 1024 bytes.
 bool toutFitsStackBuffer(size_t escapedLength, int flags) {
-    char digits[16];
+    char digits[kFlagDigitsRoom];
     const int flagChars = snprintf(digits, sizeof digits, "%d", flags);
-    return escapedLength + 90 <= 1024 && flagChars <= 4;
+    return escapedLength + kToutFixed + kToutStackFlagDigits + 1 <= kToutStackSize &&
+           flagChars <= kToutStackFlagDigits;
 }
 
 // Formats the whole "tout" message; returns its length.
@@ -166,12 +174,12 @@ void handleOutput(ClientId, int flags, const char *text, int length) {
     jlock();
     const char *escaped = escapeJson(raw);
     const size_t escapedLength = strlen(escaped);
-    char stackBuffer[1024];
+    char stackBuffer[kToutStackSize];
     char *heapBuffer = nullptr;
     char *buffer = stackBuffer;
     size_t size = sizeof stackBuffer;
     if (!toutFitsStackBuffer(escapedLength, flags)) {
-        char digits[16];
+        char digits[kFlagDigitsRoom];
         size = kToutFixed + escapedLength + snprintf(digits, sizeof digits, "%d", flags) + 1;
         heapBuffer = static_cast<char *>(malloc(size));
         buffer = heapBuffer;

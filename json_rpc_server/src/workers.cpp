@@ -24,6 +24,7 @@
 #include "workers.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -64,6 +65,11 @@ private:
 
 const char kOpenMarker[] = " <!-- ";
 const char kCloseMarker[] = " -->";
+constexpr size_t kOpenLength = sizeof kOpenMarker - 1;
+constexpr size_t kCloseLength = sizeof kCloseMarker - 1;
+// The shortest line that matches: one byte each of command, date and time,
+// the two markers and the blank between date and time.
+constexpr size_t kShortestEntry = 3 + kOpenLength + 1 + kCloseLength;
 
 // "{", "jsonrpc" and the opening line of the result.
 void writeReplyHead(const char *openResult) {
@@ -84,17 +90,17 @@ int32_t historyLimit(const RequestDocument &request) {
     const rapidjson::Value *params = findMember(request, "params");
     if (params != nullptr && params->IsInt() && params->GetInt() > 0)
         return params->GetInt();
-    return 2147483647;
+    return INT32_MAX;
 }
 
 // ZEL_HelpItem's flags: 0 for a scalar pointer or object whose heap target
-// exists, else 0x100.
+// exists, else ZEL_HELP_HEAP_MISSING.
 int helpFlags(const ZelVariable *var) {
     bool heapScalar = (var->flags & ZEL_V_ARRAY) == 0 &&
                       (var->type == ZEL_TYP_POINTER || var->type == ZEL_TYP_OBJECT_REFERENCE);
     if (heapScalar && ZEL_HeapVarHashFind(var->value.hvid) != nullptr)
         return 0;
-    return 0x100;
+    return ZEL_HELP_HEAP_MISSING;
 }
 
 // The variable's one-line description through the output hook, copied into
@@ -206,22 +212,24 @@ bool splitHistoryLine(const char *line, std::string &command, std::string &date,
     date.clear();
     time.clear();
     size_t n = strlen(line);
-    if (strpbrk(line, "\r\n") != nullptr || n < 4 || strcmp(line + n - 4, kCloseMarker) != 0)
+    if (strpbrk(line, "\r\n") != nullptr || n < kShortestEntry ||
+        strcmp(line + n - kCloseLength, kCloseMarker) != 0)
         return false;
     // The time is the text after the last blank that leaves it one byte or
-    // more; the command runs to the last opening marker before that blank.
-    if (n < 14)
-        return false;  // the shortest match: "a <!-- b c -->"
-    size_t blank = n - 6;
-    while (blank >= 8 && line[blank] != ' ')
+    // more; the command runs to the last opening marker before that blank,
+    // leaving the date one byte or more and the command too.
+    const size_t timeEnd = n - kCloseLength;
+    const size_t firstBlank = 1 + kOpenLength + 1;  // after command, marker, date
+    size_t blank = timeEnd - 2;
+    while (blank >= firstBlank && line[blank] != ' ')
         --blank;
-    if (blank < 8)
+    if (blank < firstBlank)
         return false;
-    for (size_t k = blank - 7; k >= 1; --k) {
-        if (strncmp(line + k, kOpenMarker, 6) == 0) {
+    for (size_t k = blank - kOpenLength - 1; k >= 1; --k) {
+        if (strncmp(line + k, kOpenMarker, kOpenLength) == 0) {
             command.assign(line, k);
-            date.assign(line + k + 6, blank - (k + 6));
-            time.assign(line + blank + 1, n - 4 - (blank + 1));
+            date.assign(line + k + kOpenLength, blank - (k + kOpenLength));
+            time.assign(line + blank + 1, timeEnd - (blank + 1));
             return true;
         }
     }

@@ -87,7 +87,8 @@ TEST_F(ProcessClients, GetVarDuringChurnDescribesOneValue) {
             else if (doc.HasMember("result"))
                 replies.push_back(text);
         }
-        if (queued - finished < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        if (queued - finished < 2 &&
+            std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
             client.exec(run);
             ++queued;
         }

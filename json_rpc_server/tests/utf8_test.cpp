@@ -16,7 +16,7 @@ struct CutCase {
 };
 
 TEST(Utf8Cut, TableOfCuts) {
-    const std::string euro = "\xe2\x82\xac";        // three bytes
+    const std::string euro = "\xe2\x82\xac";       // three bytes
     const std::string smile = "\xf0\x9f\x98\x80";  // four bytes
     const CutCase cases[] = {
         {"short text is whole", "abc", 5, 3},
