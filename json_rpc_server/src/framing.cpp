@@ -1,11 +1,20 @@
 // Message framing: brace counting, the growing message buffer, and the
 // reading of one message from the client (main thread only).
+//
+// A pipe on stdin is read by peeking: tee() copies what the pipe holds into
+// a private pipe without consuming it, the copy is framed byte by byte, and
+// then exactly the message's bytes are read from stdin.  Any other stdin is
+// read one byte per read.  Either way nothing beyond a message's closing
+// brace is ever consumed.
 #include "framing.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "json_output.h"
 
@@ -97,31 +106,94 @@ void MessageBuffer::reset() {
     local[0] = '\0';
 }
 
+// Frames one byte of the message: stored, and counted for the framer and
+// for the start of the time limit.  Returns the outcome once the message is
+// complete or the buffer cannot grow, else kReadMoreInput.
+ReadOutcome MessageReader::take(char byte, MessageBuffer &buffer) {
+    if (!buffer.reserveByte())
+        return kReadNoMemory;
+    begun_ = begun_ || !isWhiteSpace(byte);
+    const bool complete = framer_.feed(byte);
+    buffer.append(byte);
+    return complete ? kMessageRead : kReadMoreInput;
+}
+
+// A pipe on stdin is peeked at through a private pipe: tee() copies what
+// it holds without consuming it.
+bool MessageReader::canPeek(int fd) {
+    if (!peekChecked_) {
+        peekChecked_ = true;
+        struct stat st;
+        peeking_ = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
+                   pipe2(copy_, O_CLOEXEC | O_NONBLOCK) == 0;
+    }
+    return peeking_;
+}
+
+// Frames the bytes that stdin holds now from their copy, then consumes from
+// stdin exactly those that belong to the message.
+ReadOutcome MessageReader::readPeeked(int fd, MessageBuffer &buffer) {
+    static char chunk[kPeekSize];  // main thread only
+    const ssize_t copied = tee(fd, copy_[1], kPeekSize, SPLICE_F_NONBLOCK);
+    if (copied < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            peeking_ = false;  // from now on one byte per read
+        return kReadMoreInput;
+    }
+    if (copied == 0)
+        return kReadEndOfInput;
+    const ssize_t got = fdRead(copy_[0], chunk, static_cast<uint64_t>(copied));
+    if (got != copied)
+        return kReadError;
+    ReadOutcome outcome = kReadMoreInput;
+    ssize_t used = 0;
+    while (used < got && outcome == kReadMoreInput)
+        outcome = take(chunk[used++], buffer);
+    if (outcome == kReadNoMemory)
+        --used;  // that byte was not stored
+    if (used > 0 && fdRead(fd, chunk, static_cast<uint64_t>(used)) != used)
+        return kReadError;
+    return outcome;
+}
+
+// One byte per read, for stdin of any other kind.
+ReadOutcome MessageReader::readOneByte(int fd, MessageBuffer &buffer) {
+    if (!buffer.reserveByte())
+        return kReadNoMemory;
+    char byte = 0;
+    const ssize_t n = fdRead(fd, &byte, 1);
+    if (n == 0)
+        return kReadEndOfInput;
+    if (n < 0)
+        return kReadError;
+    return take(byte, buffer);
+}
+
 // White space before a message's first other byte is stored as part of it
 // but waits without limit, so an idle client that ends its messages with a
 // line end keeps its session; from the first other byte on, each byte must
-// come within kByteLimitMs.
-ReadOutcome readMessage(int fd, MessageBuffer &buffer) {
-    MessageFramer framer;
-    bool begun = false;
+// come within kByteLimitMs.  Nothing after the message's closing brace is
+// consumed.
+ReadOutcome MessageReader::read(int fd, MessageBuffer &buffer) {
+    framer_.reset();
+    begun_ = false;
     for (;;) {
         if (!buffer.reserveByte())
             return kReadNoMemory;
-        const Awaited awaited = awaitInput(fd, begun ? kByteLimitMs : -1);
+        const Awaited awaited = awaitInput(fd, begun_ ? kByteLimitMs : -1);
         if (awaited == Awaited::Silence)
             return kReadSilentClient;
         if (awaited == Awaited::OutputGone)
             return kReadError;
-        char byte = 0;
-        ssize_t n = fdRead(fd, &byte, 1);
-        if (n == 0)
-            return kReadEndOfInput;
-        if (n < 0)
-            return kReadError;
-        begun = begun || !isWhiteSpace(byte);
-        bool complete = framer.feed(byte);
-        buffer.append(byte);
-        if (complete)
-            return kMessageRead;
+        const ReadOutcome outcome = canPeek(fd) ? readPeeked(fd, buffer) : readOneByte(fd, buffer);
+        if (outcome != kReadMoreInput)
+            return outcome;
+    }
+}
+
+MessageReader::~MessageReader() {
+    if (copy_[0] >= 0) {
+        close(copy_[0]);
+        close(copy_[1]);
     }
 }

@@ -50,12 +50,35 @@ enum ReadOutcome : int {
     kReadSilentClient = -2,
     kReadError = -3,
     kReadEndOfInput = -4,
+    kReadMoreInput = 1,  // within the reader only: the message goes on
 };
 
 // Once a message has begun, each further byte must come within this time.
 constexpr int64_t kByteLimitMs = 60000;
 
-// Reads one message from fd into buffer, one byte per read so that nothing
-// beyond its closing brace is consumed.  A reader of standard output that
-// has gone ends the read as a read error.
-ReadOutcome readMessage(int fd, MessageBuffer &buffer);
+// Reads the client's messages from stdin, one at a time (main thread).
+class MessageReader {
+public:
+    MessageReader() = default;
+    ~MessageReader();
+    MessageReader(const MessageReader &) = delete;
+    MessageReader &operator=(const MessageReader &) = delete;
+
+    // Reads one message from fd into buffer, consuming nothing beyond its
+    // closing brace.  A reader of standard output that has gone ends the
+    // read as a read error.
+    ReadOutcome read(int fd, MessageBuffer &buffer);
+
+private:
+    static constexpr size_t kPeekSize = 65536;
+    ReadOutcome take(char byte, MessageBuffer &buffer);
+    bool canPeek(int fd);
+    ReadOutcome readPeeked(int fd, MessageBuffer &buffer);
+    ReadOutcome readOneByte(int fd, MessageBuffer &buffer);
+
+    MessageFramer framer_;
+    bool begun_ = false;
+    bool peekChecked_ = false;
+    bool peeking_ = false;
+    int copy_[2] = {-1, -1};
+};

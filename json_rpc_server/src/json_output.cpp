@@ -38,6 +38,78 @@ std::atomic<uint64_t> bytesOut{0};
 constexpr uint64_t kWriteChunk = 65536;
 
 const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+constexpr size_t kReplacementLength = sizeof kReplacement - 1;
+
+// The message being written by the thread that holds the output mutex: its
+// lines gather here and leave at junlock with one write, or, past kRunSize
+// bytes, in runs of whole lines.  The block is reused; one that grew beyond
+// kKeptBlock is given back after its message.  Guarded by stdoutMutex.
+struct MessageBlock {
+    char *data = nullptr;
+    size_t used = 0;
+    size_t size = 0;
+};
+MessageBlock message;
+thread_local bool holdsOutput = false;
+constexpr size_t kRunSize = 65536;
+constexpr size_t kKeptBlock = 1 << 20;
+
+// Room for more bytes in the message block; false when it cannot grow.
+bool reserveMessage(size_t more) {
+    if (message.used + more <= message.size)
+        return true;
+    size_t size = message.size != 0 ? message.size : kRunSize;
+    while (size < message.used + more)
+        size *= 2;
+    char *grown = static_cast<char *>(realloc(message.data, size));
+    if (grown == nullptr)
+        return false;
+    message.data = grown;
+    message.size = size;
+    return true;
+}
+
+// Writes data in runs of whole lines of at most kRunSize bytes each; a line
+// longer than that goes out alone.
+void writeRuns(const char *data, size_t length) {
+    size_t start = 0;
+    while (start < length) {
+        size_t end = length;
+        if (length - start > kRunSize) {
+            const void *cut = memrchr(data + start, '\n', kRunSize);
+            if (cut == nullptr)
+                cut = memchr(data + start + kRunSize, '\n', length - start - kRunSize);
+            if (cut != nullptr)
+                end = static_cast<size_t>(static_cast<const char *>(cut) - data) + 1;
+        }
+        fdWrite(fdGetOut(), data + start, end - start);
+        start = end;
+    }
+}
+
+// Sends what the message block holds and empties it.
+void flushMessage() {
+    writeRuns(message.data, message.used);
+    message.used = 0;
+    if (message.size > kKeptBlock) {
+        free(message.data);
+        message = MessageBlock();
+    }
+}
+
+// One whole line of the message: gathered while the output mutex is held
+// (sent first when the message already fills a run), written at once by a
+// thread that does not hold it, or when the block cannot grow.
+void emitLine(const char *line, size_t length) {
+    if (holdsOutput && message.used > 0 && message.used + length > kRunSize)
+        flushMessage();
+    if (!holdsOutput || !reserveMessage(length)) {
+        fdWrite(fdGetOut(), line, length);
+        return;
+    }
+    memcpy(message.data + message.used, line, length);
+    message.used += length;
+}
 
 constexpr size_t kStaticSize = 1024;
 char staticBuffer[kStaticSize];
@@ -64,6 +136,29 @@ bool needsUnicodeForm(unsigned char c) {
     return (c >= 1 && c < 32 && escapeLetter(c) == 0) || c == 127;
 }
 
+// What the one-pass escaper does with each byte: copy it, end at it (NUL),
+// check the UTF-8 character it begins, write \u00XX, or else write a
+// reverse solidus and the letter stored.
+enum : unsigned char { kCopy = 0, kEnd = 1, kMultiByte = 2, kUnicodeForm = 3 };
+struct EscapeKinds {
+    unsigned char kind[256];
+    EscapeKinds() {
+        for (int c = 0; c < 256; ++c) {
+            const unsigned char b = static_cast<unsigned char>(c);
+            unsigned char k = static_cast<unsigned char>(escapeLetter(b));
+            if (c == 0)
+                k = kEnd;
+            else if (c >= 0x80)
+                k = kMultiByte;
+            else if (needsUnicodeForm(b))
+                k = kUnicodeForm;
+            kind[c] = k;
+        }
+    }
+    unsigned char operator[](unsigned char c) const { return kind[c]; }
+};
+const EscapeKinds kEscapeKind;
+
 // Escapes text into out, or only measures when out is null; returns the
 // length of the escaped form.  Every reverse solidus is doubled, so the
 // client decodes exactly the engine's bytes; bytes that are not UTF-8 (and
@@ -78,8 +173,8 @@ size_t escapeInto(const char *text, char *out) {
             if (n == 0) {
                 n = utf8InvalidLength(s, strnlen(reinterpret_cast<const char *>(s), 4));
                 if (out != nullptr)
-                    memcpy(out + w, kReplacement, sizeof kReplacement - 1);
-                w += sizeof kReplacement - 1;
+                    memcpy(out + w, kReplacement, kReplacementLength);
+                w += kReplacementLength;
             } else {
                 if (out != nullptr)
                     memcpy(out + w, s, n);
@@ -126,12 +221,12 @@ bool copiedUnchanged(const char *text, size_t *length) {
 // hold bytes that are not UTF-8, and those go out as U+FFFD.
 void writeValidLine(const char *line, size_t length) {
     if (utf8IsValid(line, length)) {
-        fdWrite(fdGetOut(), line, length);
+        emitLine(line, length);
         return;
     }
     char *valid = static_cast<char *>(malloc(utf8Replace(line, length, nullptr)));
     if (valid != nullptr)
-        fdWrite(fdGetOut(), valid, utf8Replace(line, length, valid));
+        emitLine(valid, utf8Replace(line, length, valid));
     free(valid);
 }
 
@@ -268,9 +363,77 @@ void json_utils_cleanup() {}
 // Take and release the output mutex around one whole message.
 void jlock() {
     lockAcquire(&stdoutMutex);
+    holdsOutput = true;
 }
 void junlock() {
+    flushMessage();
+    holdsOutput = false;
     lockRelease(&stdoutMutex);
+}
+
+bool jappend(const char *bytes, size_t length) {
+    if (!reserveMessage(length))
+        return false;
+    memcpy(message.data + message.used, bytes, length);
+    message.used += length;
+    return true;
+}
+
+bool jappendEscaped(const char *text) {
+    // Source bytes taken between two checks of the room: each gives at most
+    // six bytes (a \u00XX escape), and a character may run three bytes over.
+    constexpr size_t kSegment = 4096;
+    constexpr size_t kRoom = (kSegment + 3) * 6;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    for (;;) {
+        if (!reserveMessage(kRoom))
+            return false;
+        char *out = message.data + message.used;
+        for (size_t taken = 0; taken < kSegment;) {
+            const unsigned char c = *s;
+            const unsigned char kind = kEscapeKind[c];
+            if (kind == kCopy) {
+                *out++ = static_cast<char>(c);
+                ++s;
+                ++taken;
+                continue;
+            }
+            if (kind == kEnd) {
+                message.used = static_cast<size_t>(out - message.data);
+                return true;
+            }
+            size_t n = 1;
+            if (kind == kMultiByte) {
+                const size_t avail = strnlen(reinterpret_cast<const char *>(s), 4);
+                n = utf8CharLength(s, avail);
+                if (n != 0) {
+                    memcpy(out, s, n);
+                    out += n;
+                } else {
+                    n = utf8InvalidLength(s, avail);
+                    memcpy(out, kReplacement, kReplacementLength);
+                    out += kReplacementLength;
+                }
+            } else if (kind == kUnicodeForm) {
+                static const char kHex[] = "0123456789abcdef";
+                memcpy(out, "\\u00", 4);
+                out[4] = kHex[c >> 4];
+                out[5] = kHex[c & 0xF];
+                out += 6;
+            } else {
+                out[0] = '\\';
+                out[1] = static_cast<char>(kind);
+                out += 2;
+            }
+            s += n;
+            taken += n;
+        }
+        message.used = static_cast<size_t>(out - message.data);
+    }
+}
+
+void jdropMessage() {
+    message.used = 0;
 }
 
 // Waits for the message being written, as long as its reader keeps taking

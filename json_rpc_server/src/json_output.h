@@ -28,6 +28,15 @@ void json_utils_init();
 void json_utils_cleanup();
 void jlock();
 void junlock();
+// Between jlock and junlock the lines of a message gather in a block that
+// junlock writes once (in runs of whole lines past 64 KB).  These add to
+// it directly: bytes as they are, and a text escaped as escapeJson would
+// escape it, in one pass.  false when the block cannot grow; jdropMessage
+// then drops what the message holds so far.
+bool jappend(const char *bytes, size_t length);
+bool jappendEscaped(const char *text);
+void jdropMessage();
+
 // Takes the output mutex at the end of the process, so that the message
 // being written leaves whole; waits while that message makes progress and
 // gives up (false) once no byte has gone out for a few seconds.

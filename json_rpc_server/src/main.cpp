@@ -57,8 +57,9 @@ int shutDownThroughInput(ClientId id, int status) {
 int serveMessages(ClientId id) {
     int fd = fdGetIn();
     MessageBuffer buffer;
+    MessageReader reader;
     for (;;) {
-        ReadOutcome way = readMessage(fd, buffer);
+        ReadOutcome way = reader.read(fd, buffer);
         if (way != kMessageRead)
             return shutDownThroughInput(id, way);
         int status = processJsonRpc(id, buffer.text());

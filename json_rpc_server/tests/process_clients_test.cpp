@@ -333,6 +333,49 @@ TEST(ProcessStreams, NonBlockingInputWaitsForInput) {
     EXPECT_EQ(client.server().waitExit(), 252);
 }
 
+// A stdin that is not a pipe (here a file) is read one byte at a time,
+// with the same messages and statuses.
+TEST(ProcessStreams, FileInputIsServed) {
+    TempDir dir;
+    const std::string file = dir.write("input.json", " \n" + request("isQueueEmpty", "", 1) +
+                                                         "}\n" + request("isQueueEmpty", "", 2));
+    EngineClient client;
+    client.server().setChildSetup([file] {
+        const int fd = open(file.c_str(), O_RDONLY);
+        dup2(fd, 0);
+    });
+    ASSERT_TRUE(client.startReady());
+    rapidjson::Document doc;
+    ASSERT_TRUE(client.collectReply(1, doc));
+    ASSERT_TRUE(client.server().readReply(-1, doc));
+    EXPECT_EQ(doc["error"]["code"].GetInt(), -32700);
+    ASSERT_TRUE(client.collectReply(2, doc));
+    EXPECT_EQ(client.server().waitExit(), 252);
+}
+
+// The server reads its messages ahead from a pipe, but consumes nothing
+// after the closing brace of the last message it handles: the bytes after
+// it stay in the pipe for whoever reads it next.
+TEST(ProcessStreams, NothingAfterTheLastMessageIsConsumed) {
+    EngineClient client;
+    ASSERT_TRUE(client.startReady());
+    ServerProcess &server = client.server();
+    const std::string pipePath = "/proc/" + std::to_string(server.pid()) + "/fd/0";
+    const int pipeFd = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(pipeFd, 0);
+    server.send(request("exit"));
+    rapidjson::Document doc;
+    ASSERT_TRUE(client.collectUntil("serverExit", doc));
+    const std::string rest = "{\"jsonrpc\": \"2.0\", \"method\": \"abort\"}";
+    server.send(request("isQueueEmpty", "", 3) + rest);
+    ASSERT_TRUE(client.collectReply(3, doc));
+    EXPECT_EQ(server.waitExit(), 0);
+    int left = -1;
+    EXPECT_EQ(ioctl(pipeFd, FIONREAD, &left), 0);
+    EXPECT_EQ(left, static_cast<int>(rest.size()));
+    close(pipeFd);
+}
+
 // The client closes its end of the server's stdout: the next write fails,
 // and the server sends "exit" and ends with the read-error status instead
 // of dying of SIGPIPE.
