@@ -109,7 +109,7 @@ void MessageBuffer::reset() {
 // Frames one byte of the message: stored, and counted for the framer and
 // for the start of the time limit.  Returns the outcome once the message is
 // complete or the buffer cannot grow, else kReadMoreInput.
-ReadOutcome MessageReader::take(char byte, MessageBuffer &buffer) {
+ReadOutcome ClientInput::take(char byte, MessageBuffer &buffer) {
     if (!buffer.reserveByte())
         return kReadNoMemory;
     begun_ = begun_ || !isWhiteSpace(byte);
@@ -120,7 +120,7 @@ ReadOutcome MessageReader::take(char byte, MessageBuffer &buffer) {
 
 // A pipe on stdin is peeked at through a private pipe: tee() copies what
 // it holds without consuming it.
-bool MessageReader::canPeek(int fd) {
+bool ClientInput::canPeek(int fd) {
     if (!peekChecked_) {
         peekChecked_ = true;
         struct stat st;
@@ -132,7 +132,7 @@ bool MessageReader::canPeek(int fd) {
 
 // Frames the bytes that stdin holds now from their copy, then consumes from
 // stdin exactly those that belong to the message.
-ReadOutcome MessageReader::readPeeked(int fd, MessageBuffer &buffer) {
+ReadOutcome ClientInput::readPeeked(int fd, MessageBuffer &buffer) {
     static char chunk[kPeekSize];  // main thread only
     const ssize_t copied = tee(fd, copy_[1], kPeekSize, SPLICE_F_NONBLOCK);
     if (copied < 0) {
@@ -157,7 +157,7 @@ ReadOutcome MessageReader::readPeeked(int fd, MessageBuffer &buffer) {
 }
 
 // One byte per read, for stdin of any other kind.
-ReadOutcome MessageReader::readOneByte(int fd, MessageBuffer &buffer) {
+ReadOutcome ClientInput::readOneByte(int fd, MessageBuffer &buffer) {
     if (!buffer.reserveByte())
         return kReadNoMemory;
     char byte = 0;
@@ -174,7 +174,7 @@ ReadOutcome MessageReader::readOneByte(int fd, MessageBuffer &buffer) {
 // line end keeps its session; from the first other byte on, each byte must
 // come within kByteLimitMs.  Nothing after the message's closing brace is
 // consumed.
-ReadOutcome MessageReader::read(int fd, MessageBuffer &buffer) {
+ReadOutcome ClientInput::read(int fd, MessageBuffer &buffer) {
     framer_.reset();
     begun_ = false;
     for (;;) {
@@ -191,7 +191,7 @@ ReadOutcome MessageReader::read(int fd, MessageBuffer &buffer) {
     }
 }
 
-MessageReader::~MessageReader() {
+ClientInput::~ClientInput() {
     if (copy_[0] >= 0) {
         close(copy_[0]);
         close(copy_[1]);

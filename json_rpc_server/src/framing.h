@@ -57,12 +57,12 @@ enum ReadOutcome : int {
 constexpr int64_t kByteLimitMs = 60000;
 
 // Reads the client's messages from stdin, one at a time (main thread).
-class MessageReader {
+class ClientInput {
 public:
-    MessageReader() = default;
-    ~MessageReader();
-    MessageReader(const MessageReader &) = delete;
-    MessageReader &operator=(const MessageReader &) = delete;
+    ClientInput() = default;
+    ~ClientInput();
+    ClientInput(const ClientInput &) = delete;
+    ClientInput &operator=(const ClientInput &) = delete;
 
     // Reads one message from fd into buffer, consuming nothing beyond its
     // closing brace.  A reader of standard output that has gone ends the

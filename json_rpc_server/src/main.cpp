@@ -57,7 +57,7 @@ int shutDownThroughInput(ClientId id, int status) {
 int serveMessages(ClientId id) {
     int fd = fdGetIn();
     MessageBuffer buffer;
-    MessageReader reader;
+    ClientInput reader;
     for (;;) {
         ReadOutcome way = reader.read(fd, buffer);
         if (way != kMessageRead)
