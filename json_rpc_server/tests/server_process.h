@@ -1,5 +1,6 @@
-// A zel_machine child process driven over pipes: raw bytes in, messages out
-// (framed by counting braces outside strings), and its exit status.
+// A zel_machine child process driven over pipes (a PipeChild): raw bytes in,
+// messages out (framed by counting braces outside strings), found by id or
+// method, and its exit status.
 #pragma once
 
 #include <functional>
@@ -9,13 +10,10 @@
 
 #include <rapidjson/document.h>
 
+#include "pipe_child.h"
+
 class ServerProcess {
 public:
-    ServerProcess() = default;
-    ~ServerProcess();
-    ServerProcess(const ServerProcess &) = delete;
-    ServerProcess &operator=(const ServerProcess &) = delete;
-
     // Starts the program (ZEL_MACHINE_PATH unless given) with the arguments
     // after its path; no shell.  false when it cannot be started.
     bool start(const std::vector<std::string> &args = {}, const std::string &program = "");
@@ -40,28 +38,20 @@ public:
     // Closes this end of the server's standard output: its reader is gone.
     void closeOutput();
     // Runs in the child just before the program starts (set before start()).
-    void setChildSetup(std::function<void()> setup) { childSetup_ = std::move(setup); }
+    void setChildSetup(std::function<void()> setup) { child_.setChildSetup(std::move(setup)); }
     // The exit code (0 to 255), -1 when it did not end in time (it is then
     // killed), -2 when it ended by a signal.
     int waitExit(int timeoutMs = 10000);
     // Bytes read from the server that do not yet make a whole message.
-    const std::string &unframed() const { return pending_; }
+    std::string unframed() { return child_.output().unframed(); }
     // Every message read so far and passed over by readUntil.
     const std::vector<std::string> &skipped() const { return skipped_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
 private:
-    bool fillOutput(int timeoutMs);
-    bool frameOne(std::string &text);
-
-    pid_t pid_ = -1;
-    int toServer_ = -1;
-    int fromServer_ = -1;
-    bool outputEnded_ = false;
-    std::string pending_;
+    PipeChild child_;
     std::vector<std::string> skipped_;
     std::vector<std::string> unread_;
-    std::function<void()> childSetup_;
 };
 
 // Parses text; false when it is not one JSON value.
