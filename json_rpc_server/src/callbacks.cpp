@@ -99,6 +99,8 @@ bool equalsIgnoringCase(const char *a, const char *b) {
 const char kToutHead[] = "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"tout\",\n  \"params\": {\n"
                          "    \"s\": \"";
 const char kToutTail[] = "\",\n    \"f\": %d\n  }\n}\n";
+// Room for the flags in decimal, sign included, in place of the tail's %d.
+constexpr size_t kFlagDigitsRoom = 12;
 
 }  // namespace
 
@@ -152,7 +154,7 @@ void handleServerExit(ClientId) {
 // dropped whole.
 void handleOutput(ClientId, int flags, const char *text, int length) {
     const char *raw = (text != nullptr && length != 0) ? text : "";
-    char tail[sizeof kToutTail + 16];
+    char tail[sizeof kToutTail + kFlagDigitsRoom];
     const int tailLength = snprintf(tail, sizeof tail, kToutTail, flags);
     jlock();
     if (!jappend(kToutHead, sizeof kToutHead - 1) || !jappendEscaped(raw) ||
