@@ -44,9 +44,8 @@ size_t realChars(double d, int precision, int width, char *out) {
     }
     // Rounded once, in the exponent form: sign, digit, '.', digits, 'e', exponent.
     char sci[40];
-    char *end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific,
-                              precision - 1)
-                    .ptr;
+    char *end =
+        std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific, precision - 1).ptr;
     const char *s = sci;
     if (*s == '-')
         *o++ = *s++;

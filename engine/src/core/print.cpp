@@ -4,6 +4,8 @@
 // width; a structure tag by tag; a LIST item by item; a HASH entry by entry.
 #include "core_private.h"
 
+#include <cstring>
+
 namespace zelcore {
 namespace {
 
@@ -44,8 +46,9 @@ struct LineBuilder {
 // Text of the batch size at which lines are handed over.
 constexpr size_t kBatchBytes = 64 * 1024;
 
-// Lines of the array's elements from k on, until a batch is full at the end
-// of a line; returns the element to go on from (count when done).
+// Lines of the array's elements from k on, until the batch is full (the
+// line being built carries over); returns the element to go on from (count
+// when done).
 int64_t arrayLines(const ZelVariable *var, LineBuilder &out, int64_t k) {
     const ZelArrayDescriptor *desc = var->value.arr;
     int64_t count = descriptorCount(desc);
@@ -56,18 +59,22 @@ int64_t arrayLines(const ZelVariable *var, LineBuilder &out, int64_t k) {
     char text[kNumberTextMax];
     while (k < count) {
         const char *element = desc->data + k * size;
-        if (numeric)
+        if (numeric) {
             out.add(text, numberChars(var->type, var->flags, element, true, text), false);
-        else
+        } else if (var->type == ZEL_TYP_STRING) {
+            const char *s = stringText(*reinterpret_cast<const ZelString *>(element));
+            out.add(s, std::strlen(s), true);
+        } else {
             out.add(elementText(var->type, var->flags, element, false), true);
+        }
         ++k;
         if (k % row == 0) {
             out.finish();
             if (k % plane == 0 && k < count)
                 out.finish();  // blank line between planes
-            if (out.batch.size() >= kBatchBytes)
-                break;
         }
+        if (out.batch.size() >= kBatchBytes)
+            break;  // a long row goes on in the next batch
     }
     return k;
 }

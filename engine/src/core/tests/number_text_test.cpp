@@ -70,8 +70,10 @@ double randomDouble(size_t i) {
     case 2: {
         // 1 to 17 digits, exponent -30..30: decimal values and their ties
         int digits = 1 + static_cast<int>(r % 17);
-        double mantissa = static_cast<double>((r >> 8) % static_cast<uint64_t>(std::pow(10, digits)));
-        return (r & 1 ? -1 : 1) * mantissa * std::pow(10.0, static_cast<int>((r >> 5) % 61) - 30 - digits);
+        double mantissa =
+            static_cast<double>((r >> 8) % static_cast<uint64_t>(std::pow(10, digits)));
+        return (r & 1 ? -1 : 1) * mantissa *
+               std::pow(10.0, static_cast<int>((r >> 5) % 61) - 30 - digits);
     }
     default: {
         // one ulp around a power of ten
@@ -92,8 +94,18 @@ float randomFloat(size_t i) {
 
 // Random integers of every size; the extremes at the start.
 uint64_t randomInteger(size_t i) {
-    static const uint64_t special[] = {0, 1, ~0ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
-                                       0x7FFFFFFF, 0x80000000, 0xFFFF, 0x7FFF, 0x8000, 0xFF, 0x80};
+    static const uint64_t special[] = {0,
+                                       1,
+                                       ~0ull,
+                                       0x7FFFFFFFFFFFFFFFull,
+                                       0x8000000000000000ull,
+                                       0x7FFFFFFF,
+                                       0x80000000,
+                                       0xFFFF,
+                                       0x7FFF,
+                                       0x8000,
+                                       0xFF,
+                                       0x80};
     if (i < sizeof special / sizeof special[0])
         return special[i];
     uint64_t r = random()();
@@ -206,8 +218,8 @@ int collect(void *ctx, const char *line) {
 
 TEST(NumberText, SameAsPrintfOverRandomValues) {
     for (const Kind &kind : kinds()) {
-        const size_t n = kind.type == ZEL_TYP_FLOAT64 || kind.type == ZEL_TYP_FLOAT32 ? 1000000
-                                                                                      : 100000;
+        const size_t n =
+            kind.type == ZEL_TYP_FLOAT64 || kind.type == ZEL_TYP_FLOAT32 ? 1000000 : 100000;
         std::vector<Sample> samples;
         samples.reserve(n);
         for (size_t i = 0; i < n; ++i)
