@@ -160,7 +160,14 @@ namespace {
 constexpr size_t kHugePageBlock = size_t{4} << 20;
 
 char *newBlock(size_t bytes, bool zero) {
-    void *p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
+    void *p = nullptr;
+    if (!zero && bytes >= kHugePageBlock) {
+        // Whole huge pages from the first byte on: a block at a 2 MB boundary.
+        const size_t huge = size_t{2} << 20;
+        p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+    }
+    if (!p)
+        p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
     if (p && bytes >= kHugePageBlock) {
         const uintptr_t page = 4096;
         uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
