@@ -293,7 +293,7 @@ int main(int argc, char **argv) {
         PipeChild floor;
         if (floorArgs.empty() || !floor.start(floorArgs))
             return 1;
-        MessageReader floorReader(floor.out());
+        MessageReader &floorReader = floor.output();
         if (!awaitMethod(floorReader, "serverReady"))
             return fprintf(stderr, "rpc_bench: no serverReady from the floor\n"), 1;
         rc = pairedRoundTrips(atoi(argv[2]), child, reader, floor, floorReader);
