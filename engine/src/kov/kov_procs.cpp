@@ -82,10 +82,12 @@ Val builtinPrint(Call &c) {
         line.clear();
         pending = false;
         // The data lock is given up between batches, when another thread
-        // may change or delete a variable: a variable's array is printed
-        // from a copy (a temporary is this call's own).
+        // may change or delete a variable, and an array is read again after
+        // each batch: a variable's array is printed from a copy (a temporary
+        // is this call's own; other values are made whole before any line
+        // is handed over).
         Val copy;
-        if (!arg.value.owned() && (v->flags & ZEL_V_ARRAY) && zelx_Count(v) > 256) {
+        if (!arg.value.owned() && (v->flags & ZEL_V_ARRAY)) {
             copy = Val::own(zelx_Duplicate(v));
             if (!copy.get())
                 c.fail("not enough memory to print this array");
