@@ -205,7 +205,8 @@ static ZelVariable *zel_NumpyNumericToZEL(PyArrayObject *arr, int type, npy_intp
     } else {
         int64_t dims[ZEL_MAX_DIMS];
         int nd = zel_EngineExtents(ordered, dims);
-        char *data = ZEL_MakeTempArray(type, nd, dims, 1, &result);
+        // init 0: every byte is written just below, so none is zeroed first.
+        char *data = ZEL_MakeTempArray(type, nd, dims, 0, &result);
         if (!data) {
             PyErr_SetString(PyExc_RuntimeError, "Unable to make a ZEL array of these extents");
             return nullptr;

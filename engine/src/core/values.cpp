@@ -82,7 +82,9 @@ bool copyValue(ZelVariable *dst, const ZelVariable *src) {
         const ZelArrayDescriptor *sd = src->value.arr;
         const ZelStructDefinition *def = isStruct ? src->value.s.sdef : nullptr;
         ZelArrayDescriptor *dd =
-            sd ? newDescriptor(sd->elementLength, sd->dimensionCount, sd->dimensions) : nullptr;
+            sd ? newDescriptor(sd->elementLength, sd->dimensionCount, sd->dimensions,
+                               !isNumericType(src->type) || isStruct)
+               : nullptr;
         if (sd && (!dd || !copyBlock(src->type, def, dd->data, sd->data, descriptorCount(sd)))) {
             freeDescriptor(dd);
             return false;

@@ -18,13 +18,41 @@ namespace kov {
 namespace {
 
 // Collects the print lines of one value.
-void collectLine(void *ctx, const char *line) {
+int collectLine(void *ctx, const char *line) {
     static_cast<std::vector<std::string> *>(ctx)->push_back(line ? line : "");
+    return 0;
 }
 
 bool printsInline(const ZelVariable *v) {
     return !(v->flags & ZEL_V_ARRAY) && v->type != ZEL_TYP_STRUCTURE &&
            v->type != ZEL_TYP_OBJECT_REFERENCE;
+}
+
+// Lines of a value that prints on lines of its own, sent on as they come:
+// every 64 KB or so the held-back output goes to the front end (the data
+// lock given up meanwhile), so a long print starts at once and an abort
+// ends it between batches.
+struct LineStream {
+    Ctx &ctx;
+    size_t held = 0;
+    bool aborted = false;
+};
+
+int streamLine(void *p, const char *line) {
+    LineStream &st = *static_cast<LineStream *>(p);
+    const std::string text(line ? line : "");
+    st.ctx.emitText(ZEL_TOUT_NEWLINE, text);
+    st.held += text.size() + 1;
+    if (st.held < 64 * 1024)
+        return 0;
+    st.held = 0;
+    try {
+        st.ctx.unlocked([] {});
+    } catch (const KovAbort &) {
+        st.aborted = true;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -36,11 +64,13 @@ Val builtinPrint(Call &c) {
     const int width = c.ctx.session().ttyColumns.load();
     std::string line;
     bool pending = c.positionalCount() == 0;
-    for (size_t i = 0; c.optPos(i); ++i) {
-        ZelVariable *v = c.optPos(i);
-        std::vector<std::string> lines;
-        zelx_FormatForPrint(v, width, collectLine, &lines);
-        if (printsInline(v) && lines.size() <= 1) {
+    for (const Arg &arg : c.args) {
+        ZelVariable *v = arg.value.get();
+        if (!arg.keyword.empty() || !v)
+            continue;
+        if (printsInline(v)) {
+            std::vector<std::string> lines;
+            zelx_FormatForPrint(v, width, collectLine, &lines);
             if (pending)
                 line += ' ';
             line += lines.empty() ? std::string() : lines[0];
@@ -51,8 +81,22 @@ Val builtinPrint(Call &c) {
             c.ctx.emitText(ZEL_TOUT_NEWLINE, line);
         line.clear();
         pending = false;
-        for (const std::string &l : lines)
-            c.ctx.emitText(ZEL_TOUT_NEWLINE, l);
+        // The data lock is given up between batches, when another thread
+        // may change or delete a variable, and an array is read again after
+        // each batch: a variable's array is printed from a copy (a temporary
+        // is this call's own; other values are made whole before any line
+        // is handed over).
+        Val copy;
+        if (!arg.value.owned() && (v->flags & ZEL_V_ARRAY)) {
+            copy = Val::own(zelx_Duplicate(v));
+            if (!copy.get())
+                c.fail("not enough memory to print this array");
+            v = copy.get();
+        }
+        LineStream st{c.ctx};
+        zelx_FormatForPrint(v, width, streamLine, &st);
+        if (st.aborted)
+            throw KovAbort{};
     }
     if (pending)
         c.ctx.emitText(ZEL_TOUT_NEWLINE, line);
