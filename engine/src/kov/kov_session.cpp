@@ -143,10 +143,16 @@ void engineMain(std::shared_ptr<Session> sp) {
             job = std::move(s.queue.front());
             s.queue.pop_front();
         }
-        if (job.task)
+        if (job.task) {
             job.task();
-        else
-            runCommand(s, job.command, job.flags);
+        } else {
+            std::string error;
+            const int status = runCommand(s, job.command, job.flags, &error);
+            if (job.done) {
+                job.done->status = status;
+                job.done->error = std::move(error);
+            }
+        }
         if (job.done)
             job.done->finish();
         if (s.end.load() != EndKind::None)
@@ -164,7 +170,7 @@ void engineMain(std::shared_ptr<Session> sp) {
 }
 
 // Runs one command line on the calling thread (the engine thread).
-int runCommand(Session &s, const std::string &text, int flags) {
+int runCommand(Session &s, const std::string &text, int flags, std::string *error) {
     if (s.end.load() != EndKind::None)
         return -1;
     const bool outermost = s.commandDepth == 0;
@@ -178,24 +184,32 @@ int runCommand(Session &s, const std::string &text, int flags) {
     KovExit how;
     bool ending = false;
     bool changed = false;
+    std::string failure;
+    bool failed = true;
     {
         Ctx ctx(s);
         {
             DataLockGuard g(s.dataLock);
             try {
                 runStatement(&ctx, line);
+                failed = false;
             } catch (const SyntaxError &e) {
-                ctx.reportError("syntax error at character " + std::to_string(e.column) + ": " +
-                                e.message);
+                failure =
+                    "syntax error at character " + std::to_string(e.column) + ": " + e.message;
+                ctx.reportError(failure);
             } catch (const KovError &e) {
-                ctx.reportError(e.message);
+                failure = e.message;
+                ctx.reportError(failure);
             } catch (const KovAbort &) {
+                failure = "aborted";
                 ctx.emitText(ZEL_TOUT_NEWLINE, "% aborted");
             } catch (const KovExit &e) {
                 how = e;
                 ending = true;
+                failed = false;
             } catch (const std::exception &e) {
-                ctx.reportError(std::string("internal error: ") + e.what());
+                failure = std::string("internal error: ") + e.what();
+                ctx.reportError(failure);
             }
         }
         --s.commandDepth;
@@ -207,7 +221,21 @@ int runCommand(Session &s, const std::string &text, int flags) {
     deliver(s, &Callbacks::commandFinished);
     if (ending)
         endInterpreter(s, how);
-    return 0;
+    if (error)
+        *error = failure;
+    return failed ? 1 : 0;
+}
+
+namespace {
+thread_local std::string tlError;
+}
+
+void setThreadError(const std::string &message) {
+    tlError = message;
+}
+
+const char *threadError() {
+    return tlError.c_str();
 }
 
 }  // namespace kov
