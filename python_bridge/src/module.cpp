@@ -97,8 +97,12 @@ void frameParseFailed() {
 
 // ---- engine failures and waits ----
 
+// An engine's libzel_kov that has no KOV_GetErrorText still links and runs:
+// its failures then raise with the fallback text.
+#pragma weak KOV_GetErrorText
+
 PyObject *raiseEngineFailure(const char *fallback) {
-    const char *text = KOV_GetErrorText();
+    const char *text = KOV_GetErrorText != NULL ? KOV_GetErrorText() : NULL;
     PyErr_SetString(ZELError, (text != NULL && text[0] != '\0') ? text : fallback);
     return NULL;
 }

@@ -317,8 +317,12 @@ def test_calls_free_their_records_and_keyword_copies(zel, capsys):
 
     def many(count):
         for _ in range(count):
-            with pytest.raises(zel.ZELError):
+            try:
                 zel.callFunction("modal", ("x",), keywords)
+            except zel.ZELError:
+                pass
+            else:
+                raise AssertionError("the long keyword was taken")
             capsys.readouterr()
     many(50)
     tracemalloc.start()
