@@ -1,9 +1,9 @@
 """Several Python threads using the module at once.
 
-Each scenario runs in a child process with a time limit, in a hosted
-session (the module starts the engine) and inside the engine-process host
-(the module joins the engine it runs in), so that a freeze fails the test
-instead of hanging the run.  A thread that waits for the engine must let
+Each scenario runs in a child process with a time limit, so that a freeze
+fails the test instead of hanging the run: here in a hosted session (the
+module starts the engine), and in test_within_engine.py inside the
+engine-process host (the module joins the engine it runs in).  A thread that waits for the engine must let
 the other Python threads run.
 """
 import textwrap
@@ -124,6 +124,8 @@ HEARTBEAT_WITHIN = HEARTBEAT.format(waiting="""def late_call():
 
 
 def run_scenario(mode, code, tmp_path):
+    """Runs a scenario in a hosted session ("hosted") or inside the
+    engine-process host ("within_engine")."""
     text = COMMON + textwrap.dedent(code)
     if mode == "hosted":
         return run_python(text, timeout=LIMIT)
@@ -132,22 +134,22 @@ def run_scenario(mode, code, tmp_path):
     return run_in_host(text, tmp_path, timeout=LIMIT)
 
 
-@pytest.mark.parametrize("mode", ["hosted", "within_engine"])
-@pytest.mark.parametrize("name", sorted(SCENARIOS))
-def test_threads_take_turns_on_the_engine(mode, name, tmp_path):
-    result = run_scenario(mode, SCENARIOS[name], tmp_path)
+def check_scenario(result, heartbeat=False):
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert "failures []" in lines, result.stdout + result.stderr
     assert "calls done" in lines
+    if heartbeat:
+        assert "sum 6" in lines and "value 17" in lines
+        assert any(line.startswith("heartbeat True") for line in lines), result.stdout
 
 
-@pytest.mark.parametrize("mode", ["hosted", "within_engine"])
-def test_other_threads_run_while_one_waits_on_the_engine(mode, tmp_path):
-    code = HEARTBEAT_HOSTED if mode == "hosted" else HEARTBEAT_WITHIN
-    result = run_scenario(mode, code, tmp_path)
-    assert result.returncode == 0, result.stdout + result.stderr
-    lines = result.stdout.splitlines()
-    assert "failures []" in lines, result.stdout + result.stderr
-    assert "sum 6" in lines and "value 17" in lines
-    assert any(line.startswith("heartbeat True") for line in lines), result.stdout
+# The same scenarios inside the engine-process host: test_within_engine.py.
+
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
+def test_threads_take_turns_on_the_engine(name, tmp_path):
+    check_scenario(run_scenario("hosted", SCENARIOS[name], tmp_path))
+
+
+def test_other_threads_run_while_one_waits_on_the_engine(tmp_path):
+    check_scenario(run_scenario("hosted", HEARTBEAT_HOSTED, tmp_path), heartbeat=True)

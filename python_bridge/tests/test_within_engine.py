@@ -3,6 +3,7 @@ engine's own thread, and initialize joins that engine."""
 import pytest
 
 from conftest import host_path
+from test_threads import HEARTBEAT_WITHIN, SCENARIOS, check_scenario, run_scenario
 
 
 @pytest.fixture(autouse=True)
@@ -116,3 +117,14 @@ def test_within_engine_failures_raise_with_the_engines_message(run_host):
     assert "ok None 3" in lines
     assert "keep ValueError: Text for ZEL must not hold a NUL character. [0.0, 1.0, 2.0]" in lines
     assert "swap 3.0" in lines
+
+
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
+def test_within_engine_threads_take_turns_on_the_engine(name, tmp_path):
+    check_scenario(run_scenario("within_engine", SCENARIOS[name], tmp_path))
+
+
+def test_within_engine_other_threads_run_while_one_waits(tmp_path):
+    # The script runs on the engine's thread: the command runs here, and
+    # another thread's call waits for it.
+    check_scenario(run_scenario("within_engine", HEARTBEAT_WITHIN, tmp_path), heartbeat=True)
