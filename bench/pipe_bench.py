@@ -32,10 +32,10 @@ def main():
     """Runs the three pipe benchmarks and prints their lines."""
     build = sys.argv[1]
     quick = "--quick" in sys.argv
-    tools = os.path.join(build, "bench-tools")
+    tools = os.path.join(build, "bin")
     client = os.path.join(tools, "rpc_bench")
     echo = os.path.join(tools, "bench_echo_floor")
-    server = os.path.join(build, "bin", "zel_machine")
+    server = os.path.join(tools, "zel_machine")
     n_rt, n_exec = (1000, 100) if quick else (10000, 1000)
     elements = 500000 if quick else 5000000
 

@@ -11,11 +11,7 @@ cd "$root"
 build=${ZEL_BUILD_DIR:-build-bench}
 export ZEL_BUILD_DIR=$build
 ./scripts/setup.sh >/dev/null
-cmake --build "$build" --target zel_machine pythonzel313 >/dev/null
-if [ ! -f "$build/bench-tools/build.ninja" ]; then
-  cmake -S bench -B "$build/bench-tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build/bench-tools" >/dev/null
+cmake --build "$build" --target zel_machine pythonzel313 rpc_bench bench_echo_floor >/dev/null
 
 python=.venv/bin/python
 [ -x "$build/peers-venv/bin/python" ] && python=$build/peers-venv/bin/python

@@ -34,33 +34,8 @@ build() {  # build DIR SANITIZERS
   ZEL_BUILD_DIR=$1 ZEL_CMAKE_ARGS="-DZEL_SANITIZE=$2" ./scripts/setup.sh
 }
 
-asan_env() {
-  # Tests of huge requests expect the allocation to fail, not the process.
-  export ASAN_OPTIONS=halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:allocator_may_return_null=1
-  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-}
-
-asan_gtests() {
-  asan_env
-  ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" -E '^python_bridge_pytest$'
-}
-
-# Python is not built with the sanitizer: its runtime goes first into the
-# process, with the C++ runtime beside it so that exceptions thrown in the
-# engine are intercepted.  Freed blocks are given back at once (no
-# quarantine), since the bridge's memory tests measure the process's size;
-# sanitized frames are larger, so the stack gets room for the deep-recursion
-# tests.
-asan_pytest() (
-  asan_env
-  local cxx preload
-  cxx=$(grep -m1 '^CMAKE_CXX_COMPILER:' "$asan_build/CMakeCache.txt" | cut -d= -f2)
-  preload="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)"
-  ulimit -s 131072
-  LD_PRELOAD=$preload \
-  ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0 \
-    ctest --test-dir "$asan_build" --output-on-failure -R '^python_bridge_pytest$'
-)
+# The ASan runs are shared with scripts/test.sh.
+source "$root/scripts/asan_suites.sh"
 
 tsan_process_tests() {
   # The engine thread and detached workers are never joined: the process ends
@@ -72,8 +47,8 @@ tsan_process_tests() {
 
 if [ "$what" = asan ] || [ "$what" = all ]; then
   stage "asan+ubsan build ($asan_build)" build "$asan_build" address,undefined
-  stage "asan+ubsan ctest: engine, server and launcher suites" asan_gtests
-  stage "asan+ubsan bridge pytest (libasan preloaded)" asan_pytest
+  stage "asan+ubsan ctest: engine, server and launcher suites" asan_ctest "$asan_build"
+  stage "asan+ubsan bridge pytest (libasan preloaded)" asan_bridge_pytest "$asan_build"
 fi
 if [ "$what" = tsan ] || [ "$what" = all ]; then
   stage "tsan build ($tsan_build)" bash -c "ZEL_BUILD_DIR=$tsan_build ZEL_CMAKE_ARGS=-DZEL_SANITIZE=thread ./scripts/setup.sh"

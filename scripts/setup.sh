@@ -3,6 +3,9 @@
 #   Debian packages: cmake, ninja-build, g++, rapidjson-dev, googletest
 #   .venv: a venv of the machine's Python 3.13 (from pyenv) with numpy 2.x and pytest
 # Safe to run again: it only does what is missing, then rebuilds incrementally.
+#   ./scripts/setup.sh [TARGET...]   builds only these targets (and what they
+#                                    need); without any, everything
+# Build folder: ZEL_BUILD_DIR (build); more CMake arguments: ZEL_CMAKE_ARGS.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -36,10 +39,17 @@ if [ ! -x .venv/bin/python ]; then
   "$py" -m venv .venv
 fi
 if ! .venv/bin/python -c 'import numpy, pytest, sys; sys.exit(0 if numpy.__version__.startswith("2.") else 1)' 2>/dev/null; then
+  echo "setup: installing numpy 2.x and pytest into .venv"
   .venv/bin/python -m pip install -q "numpy>=2,<3" pytest
 fi
 
 if [ ! -f "$build/build.ninja" ]; then
+  echo "setup: configuring $build/ with CMake"
   cmake -S . -B "$build" -G Ninja -DPython3_EXECUTABLE="$root/.venv/bin/python" ${ZEL_CMAKE_ARGS:-} >/dev/null
 fi
-cmake --build "$build"
+if [ $# -gt 0 ]; then
+  echo "setup: building $* in $build/"
+  cmake --build "$build" --target "$@"
+else
+  cmake --build "$build"
+fi

@@ -12,22 +12,14 @@
 #include <string>
 #include <unistd.h>
 
-#include "framing.h"  // the server's own brace counter
+#include "framing.h"      // the server's own brace counter
+#include "json_output.h"  // and its write loop
 
 namespace {
 
 // Writes every byte to stdout; false on error.
 bool writeAll(const char *data, size_t count) {
-    while (count > 0) {
-        ssize_t n = write(1, data, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
+    return fdWrite(1, data, count) == static_cast<ssize_t>(count);
 }
 
 // The integer after the first "id": of the message, 0 when there is none.

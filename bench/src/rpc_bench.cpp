@@ -59,10 +59,11 @@ void printLatencies(const char *what, std::vector<int64_t> &ns) {
            ns[ns.size() / 2] / 1e3, ns[p99] / 1e3, sum / static_cast<double>(ns.size()) / 1e3);
 }
 
-// Ends the session politely: "exit", then the child's end.
+// Ends the session politely: "exit", the end of input, then the child's end.
 void endSession(PipeChild &child) {
     child.send("{\"jsonrpc\": \"2.0\", \"method\": \"exit\"}");
-    child.finish();
+    child.closeInput();
+    child.waitExit();
 }
 
 // count sequential "isQueueEmpty" requests, each timed from its send to
@@ -176,12 +177,12 @@ int parseFile(const char *file) {
     PipeChild cat;
     if (!cat.start({"/bin/cat", file}, false))
         return 1;
-    MessageReader reader(cat.out());
+    MessageReader &reader = cat.output();
     uint64_t payload = 0, messages = 0;
     int64_t t0 = nowNs();
     bool ok = drainOutput(reader, false, payload, messages);
     double seconds = (nowNs() - t0) / 1e9;
-    cat.finish();
+    cat.waitExit();
     if (!ok)
         return fprintf(stderr, "rpc_bench: %s\n", reader.error().c_str()), 1;
     printStream("cat", seconds, reader.bytesRead(), payload, messages);
@@ -213,7 +214,7 @@ int main(int argc, char **argv) {
     PipeChild child;
     if (!child.start(std::vector<std::string>(argv + dash + 1, argv + argc)))
         return 1;
-    MessageReader reader(child.out());
+    MessageReader &reader = child.output();
     if (!awaitMethod(reader, "serverReady"))
         return fprintf(stderr, "rpc_bench: no serverReady\n"), 1;
     int rc = 2;

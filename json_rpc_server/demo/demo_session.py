@@ -5,12 +5,24 @@ requests and prints each request and every message the server sends back
     python demo_session.py path/to/zel_machine
 """
 import json
+import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 done = threading.Event()
+
+# A program with a routine; the session stops inside it at a breakpoint,
+# which shows the routine's frame above the main level's, then resumes.
+PROGRAM = """routine scale(v, k)
+  r = v * k
+  return(r)
+end
+y = scale(3, 2)
+print(y)
+"""
 
 
 def frames(stream):
@@ -59,6 +71,10 @@ def send(server, message):
 
 
 def main():
+    folder = tempfile.TemporaryDirectory()
+    program = os.path.join(folder.name, "scale.zel")
+    with open(program, "w") as f:
+        f.write(PROGRAM)
     server = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     threading.Thread(target=read_server, args=(server.stdout,), daemon=True).start()
     requests = [
@@ -67,7 +83,9 @@ def main():
         {"jsonrpc": "2.0", "method": "isQueueEmpty", "id": 1},
         {"jsonrpc": "2.0", "method": "setPrefs", "params": [{"name": "DEMO_PREF", "value": "a b c"}], "id": 2},
         {"jsonrpc": "2.0", "method": "breakpoint",
-         "params": {"file": "demo.zel", "line": 3, "set": True}, "id": 3},
+         "params": {"file": program, "line": 2, "set": True}, "id": 3},
+        {"jsonrpc": "2.0", "method": "exec", "params": f"run('{program}')"},
+        {"jsonrpc": "2.0", "method": "exec", "params": "resume"},
         {"jsonrpc": "2.0", "method": "getVar", "params": "x", "id": 4},
         {"jsonrpc": "2.0", "method": "history", "params": 2, "id": 5},
         {"jsonrpc": "2.0", "method": "exit"},
@@ -78,6 +96,7 @@ def main():
     server.stdin.close()
     status = server.wait(10)
     meaning = {0: "the engine ended", 252: "its input ended", 255: "last message refused"}
+    folder.cleanup()
     print(f"zel_machine exited with status {status} ({meaning.get(status, 'see the status table')})")
 
 

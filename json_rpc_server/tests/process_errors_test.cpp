@@ -29,115 +29,60 @@ void endEngineSoon(ServerProcess &server, const std::string &command) {
     server.send(request("exec", "\"" + command + "\""));
 }
 
-// Sends bytes and expects the next reply with id null to be exactly text.
-void expectNullIdReply(ServerProcess &server, const std::string &bytes, const std::string &text) {
-    rapidjson::Document doc;
-    std::string reply;
-    ASSERT_TRUE(server.send(bytes));
-    ASSERT_TRUE(server.readReply(-1, doc, &reply)) << bytes;
-    EXPECT_EQ(reply, text) << bytes;
+using ProcessErrors = ServerTest;
+
+TEST_F(ProcessErrors, ErrorRepliesByteForByte) {
+    struct Case {
+        std::string bytes;
+        int id;  // negative: the reply's id is null
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"{\"a\":}", -1, errorReplyText(-32700, "Invalid value.", "5", "null")},
+        // The line end after the previous brace is the first byte of this message.
+        {"\n{\"a\":}", -1, errorReplyText(-32700, "Invalid value.", "6", "null")},
+        {"xy{}", -1, errorReplyText(-32700, "Invalid value.", "0", "null")},
+        {"{\"a\":\"\\u00zz\"}", -1,
+         errorReplyText(-32700, "Incorrect hex digit after \\\\u escape in string.", "6", "null")},
+        {"{}", -1, envelopeReplyText({kMissing, kNeither}, "null")},
+        {"{\"jsonrpc\": 2, \"method\": [], \"id\": 1.5}", -1,
+         envelopeReplyText({kWrong, kMethod, kId}, "null")},
+        {request("foo", "", 3), 3, errorReplyText(-32601, "Unknown method.", "\"foo\"", "3")},
+        {request("Exec"), -1, errorReplyText(-32601, "Unknown method.", "\"Exec\"", "null")},
+        {request("a\\\"b\\\\c/"), -1,
+         errorReplyText(-32601, "Unknown method.", "\"a\\\"b\\\\c\\/\"", "null")},
+        {request("getVar", "5", 12), 12,
+         errorReplyText(-32602, "Invalid params.",
+                        "\"The \\\"params\\\" of getVar must be a string.\"", "12")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(replyTo(c.bytes, c.id), c.reply) << c.bytes;
 }
 
-TEST(ProcessErrors, ErrorRepliesByteForByte) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    expectNullIdReply(server, "{\"a\":}", errorReplyText(-32700, "Invalid value.", "5", "null"));
-    // The line end after the previous brace is the first byte of this message.
-    expectNullIdReply(server, "\n{\"a\":}", errorReplyText(-32700, "Invalid value.", "6", "null"));
-    expectNullIdReply(server, "xy{}", errorReplyText(-32700, "Invalid value.", "0", "null"));
-    expectNullIdReply(
-        server, "{\"a\":\"\\u00zz\"}",
-        errorReplyText(-32700, "Incorrect hex digit after \\\\u escape in string.", "6", "null"));
-    expectNullIdReply(server, "{}", envelopeReplyText({kMissing, kNeither}, "null"));
-    expectNullIdReply(server, "{\"jsonrpc\": 2, \"method\": [], \"id\": 1.5}",
-                      envelopeReplyText({kWrong, kMethod, kId}, "null"));
-    std::string reply;
-    rapidjson::Document doc;
-    server.send(request("foo", "", 3));
-    ASSERT_TRUE(server.readReply(3, doc, &reply));
-    EXPECT_EQ(reply, errorReplyText(-32601, "Unknown method.", "\"foo\"", "3"));
-    expectNullIdReply(server, request("Exec"),
-                      errorReplyText(-32601, "Unknown method.", "\"Exec\"", "null"));
-    expectNullIdReply(server, request("a\\\"b\\\\c/"),
-                      errorReplyText(-32601, "Unknown method.", "\"a\\\"b\\\\c\\/\"", "null"));
-    server.send(request("getVar", "5", 12));
-    ASSERT_TRUE(server.readReply(12, doc, &reply));
-    EXPECT_EQ(reply, errorReplyText(-32602, "Invalid params.",
-                                    "\"The \\\"params\\\" of getVar must be a string.\"", "12"));
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
-}
-
-TEST(ProcessErrors, NegativeLimitIdIsEchoed) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessErrors, NegativeLimitIdIsEchoed) {
     rapidjson::Document doc;
     std::string reply;
     server.send("{\"jsonrpc\": \"1.0\", \"method\": \"x\", \"id\": -2147483648}");
     ASSERT_TRUE(server.readUntil([](const rapidjson::Document &d) { return d.HasMember("error"); },
                                  doc, &reply));
     EXPECT_EQ(reply, envelopeReplyText({kWrong}, "-2147483648"));
-    server.send("{\"jsonrpc\": \"2.0\", \"method\": \"x\", \"id\": 2147483648}");
-    ASSERT_TRUE(server.readReply(-1, doc, &reply));
-    EXPECT_EQ(reply, envelopeReplyText({kId}, "null"));
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
+    EXPECT_EQ(replyTo("{\"jsonrpc\": \"2.0\", \"method\": \"x\", \"id\": 2147483648}"),
+              envelopeReplyText({kId}, "null"));
 }
 
-TEST(ProcessErrors, RootCutShortByAZeroByteIsRefused) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessErrors, RootCutShortByAZeroByteIsRefused) {
     std::string bytes("5", 1);
     bytes += '\0';
     bytes += "{\"jsonrpc\": \"2.0\", \"method\": \"exec\", \"params\": \"x = 1\"}";
-    expectNullIdReply(server, bytes, envelopeReplyText({"The JSON must be an object."}, "null"));
+    EXPECT_EQ(replyTo(bytes), envelopeReplyText({"The JSON must be an object."}, "null"));
     std::string array("[1]", 3);
     array += '\0';
     array += "{}";
-    expectNullIdReply(server, array, envelopeReplyText({"The JSON must be an object."}, "null"));
+    EXPECT_EQ(replyTo(array), envelopeReplyText({"The JSON must be an object."}, "null"));
     expectAlive(server, 1);
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessErrors, EndOfInputBetweenAndWithinMessages) {
-    for (const std::string &tail : {std::string(""), std::string("{\"jsonrpc\": \"2.0\", \"meth"),
-                                    std::string("no brace at all"), std::string("}")}) {
-        ServerProcess server;
-        ASSERT_TRUE(server.start());
-        expectAlive(server, 1);
-        server.send(tail);
-        server.closeInput();
-        EXPECT_EQ(server.waitExit(), 252) << tail;
-    }
-}
-
-TEST(ProcessErrors, StatusOfTheLastMessageOnceTheEngineHasEnded) {
-    struct Case {
-        std::string last;
-        int status;
-    };
-    const Case cases[] = {
-        {"{\"jsonrpc\": \"2.0\", \"method\": \"abort\"}", 0},
-        {"{\"x\"}", 255},
-        {"{\"jsonrpc\": \"2.0\", \"method\": \"nope\"}", 255},
-        {"{\"jsonrpc\": \"2.0\", \"method\": \"exec\"}", 255},
-    };
-    for (const Case &c : cases) {
-        ServerProcess server;
-        ASSERT_TRUE(server.start());
-        rapidjson::Document doc;
-        endEngineSoon(server, "exit");
-        ASSERT_TRUE(server.readMethod("serverExit", doc)) << "the engine reports its end";
-        usleep(100000);  // the state follows the notification
-        server.send(c.last);
-        EXPECT_EQ(server.waitExit(), c.status) << c.last;
-    }
-}
-
-TEST(ProcessErrors, EngineDeathEndsTheServerAfterTheNextMessage) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessErrors, EngineDeathEndsTheServerAfterTheNextMessage) {
     rapidjson::Document doc;
     endEngineSoon(server, "crash");
     ASSERT_TRUE(server.readMethod("deathHint", doc));
@@ -148,19 +93,14 @@ TEST(ProcessErrors, EngineDeathEndsTheServerAfterTheNextMessage) {
     EXPECT_EQ(server.waitExit(), 0) << "the status of the last message";
 }
 
-TEST(ProcessErrors, CloseAfterExitRequestEndsWithEndOfInput) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessErrors, CloseAfterExitRequestEndsWithEndOfInput) {
     server.send(request("exec", "\"wait(0.5)\""));
     server.send(request("exit"));
     server.closeInput();
     EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessErrors, GarbageAndInvalidTextNeverStopTheServer) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    rapidjson::Document doc;
+TEST_F(ProcessErrors, GarbageAndInvalidTextNeverStopTheServer) {
     const std::string garbage[] = {
         "\x01\x02\xff garbage {]]]}",
         "{\"jsonrpc\": \"2.0\", \"method\": \"\xff\xfe\xc3\", \"id\": 4}",
@@ -175,64 +115,52 @@ TEST(ProcessErrors, GarbageAndInvalidTextNeverStopTheServer) {
         server.send(g);
         expectAlive(server, ++id);
     }
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessErrors, HugeMessagesAreHandledWhole) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessErrors, HugeMessagesAreHandledWhole) {
     std::string big(3 * 1024 * 1024, 'a');
-    server.send(
-        "{\"jsonrpc\": \"2.0\", \"method\": \"setPrefs\", \"params\": [{\"name\": \"BIG\", \"value\": \"" +
-        big + "\"}], \"id\": 1}");
+    EXPECT_EQ(
+        replyTo("{\"jsonrpc\": \"2.0\", \"method\": \"setPrefs\", \"params\": [{\"name\": \"BIG\", "
+                "\"value\": \"" +
+                    big + "\"}], \"id\": 1}",
+                1, 30000),
+        resultReplyText("1", 1));
+    EXPECT_EQ(
+        replyTo("{\"jsonrpc\": \"2.0\", \"method\": \"x\", \"data\": \"" + big + "\", \"id\": 2}",
+                2, 30000),
+        errorReplyText(-32601, "Unknown method.", "\"x\"", "2"));
     rapidjson::Document doc;
-    std::string reply;
-    ASSERT_TRUE(server.readReply(1, doc, &reply, 30000));
-    EXPECT_EQ(reply, resultReplyText("1", 1));
-    server.send("{\"jsonrpc\": \"2.0\", \"method\": \"x\", \"data\": \"" + big + "\", \"id\": 2}");
-    ASSERT_TRUE(server.readReply(2, doc, &reply, 30000));
-    EXPECT_EQ(reply, errorReplyText(-32601, "Unknown method.", "\"x\"", "2"));
     server.send("{\"broken\": \"" + big + "\" \"x\"}");
-    ASSERT_TRUE(server.readReply(-1, doc, &reply, 30000));
+    ASSERT_TRUE(server.readReply(-1, doc, nullptr, 30000));
     EXPECT_EQ(doc["error"]["code"].GetInt(), -32700);
     EXPECT_EQ(doc["error"]["data"].GetInt(), static_cast<int>(big.size()) + 14);
     expectAlive(server, 3);
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessErrors, DeepNestingIsParsedWithoutRecursion) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessErrors, DeepNestingIsParsedWithoutRecursion) {
     const size_t depth = 100000;
     rapidjson::Document doc;
-    std::string reply;
     server.send("{\"jsonrpc\": \"2.0\", \"method\": \"isQueueEmpty\", \"params\": " +
                 std::string(depth, '[') + std::string(depth, ']') + ", \"id\": 1}");
-    ASSERT_TRUE(server.readReply(1, doc, &reply, 30000));
+    ASSERT_TRUE(server.readReply(1, doc, nullptr, 30000));
     std::string objects;
     for (size_t i = 0; i < depth; ++i)
         objects += "{\"a\":";
     objects += "1" + std::string(depth, '}');
-    server.send("{\"jsonrpc\": \"2.0\", \"method\": \"breakpoint\", \"params\": " + objects +
-                ", \"id\": 2}");
-    ASSERT_TRUE(server.readReply(2, doc, &reply, 30000));
-    EXPECT_EQ(reply, resultReplyText("true", 2));
+    EXPECT_EQ(replyTo("{\"jsonrpc\": \"2.0\", \"method\": \"breakpoint\", \"params\": " + objects +
+                          ", \"id\": 2}",
+                      2, 30000),
+              resultReplyText("true", 2));
     // Unclosed arrays inside a closed object: a parse error, not a crash.
     server.send("{\"a\": " + std::string(depth, '[') + "}");
-    ASSERT_TRUE(server.readReply(-1, doc, &reply, 30000));
+    ASSERT_TRUE(server.readReply(-1, doc, nullptr, 30000));
     EXPECT_EQ(doc["error"]["code"].GetInt(), -32700);
     expectAlive(server, 3);
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
 // Each member of every request with each JSON type: the server answers or
 // stays silent, and goes on serving.
-TEST(ProcessErrors, AnyJsonTypeInAnyMember) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessErrors, AnyJsonTypeInAnyMember) {
     const std::string values[] = {"null", "true",     "false", "0",          "-7", "2.5",
                                   "1e3",  "\"text\"", "[]",    "[1, \"a\"]", "{}", "{\"x\": 1}"};
     const std::string methods[] = {"exec",     "setTTYSize", "history", "getVar",      "setPrefs",
@@ -256,16 +184,50 @@ TEST(ProcessErrors, AnyJsonTypeInAnyMember) {
         }
         expectAlive(server, ++id);
     }
-    server.send(
-        "{\"jsonrpc\": \"2.0\", \"method\": \"setPrefs\", \"params\": [{\"name\": 1, \"value\": \"v\"}, "
-        "{\"name\": \"N\"}, 7, {\"name\": \"OK_PREF\", \"value\": \"\"}], \"id\": 5}");
-    rapidjson::Document doc;
-    std::string reply;
-    ASSERT_TRUE(server.readReply(5, doc, &reply));
-    EXPECT_EQ(reply, resultReplyText("1", 5))
+    EXPECT_EQ(
+        replyTo(
+            "{\"jsonrpc\": \"2.0\", \"method\": \"setPrefs\", \"params\": [{\"name\": 1, "
+            "\"value\": \"v\"}, {\"name\": \"N\"}, 7, {\"name\": \"OK_PREF\", \"value\": \"\"}], "
+            "\"id\": 5}",
+            5),
+        resultReplyText("1", 5))
         << "only the element with string name and value counts";
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
+}
+
+// Each case is a server's whole life, so each starts one of its own.
+TEST(ProcessEndings, EndOfInputBetweenAndWithinMessages) {
+    for (const std::string &tail : {std::string(""), std::string("{\"jsonrpc\": \"2.0\", \"meth"),
+                                    std::string("no brace at all"), std::string("}")}) {
+        ServerProcess server;
+        ASSERT_TRUE(server.start());
+        expectAlive(server, 1);
+        server.send(tail);
+        server.closeInput();
+        EXPECT_EQ(server.waitExit(), 252) << tail;
+    }
+}
+
+TEST(ProcessEndings, StatusOfTheLastMessageOnceTheEngineHasEnded) {
+    struct Case {
+        std::string last;
+        int status;
+    };
+    const Case cases[] = {
+        {"{\"jsonrpc\": \"2.0\", \"method\": \"abort\"}", 0},
+        {"{\"x\"}", 255},
+        {"{\"jsonrpc\": \"2.0\", \"method\": \"nope\"}", 255},
+        {"{\"jsonrpc\": \"2.0\", \"method\": \"exec\"}", 255},
+    };
+    for (const Case &c : cases) {
+        ServerProcess server;
+        ASSERT_TRUE(server.start());
+        rapidjson::Document doc;
+        endEngineSoon(server, "exit");
+        ASSERT_TRUE(server.readMethod("serverExit", doc)) << "the engine reports its end";
+        usleep(100000);  // the state follows the notification
+        server.send(c.last);
+        EXPECT_EQ(server.waitExit(), c.status) << c.last;
+    }
 }
 
 }  // namespace

@@ -18,31 +18,20 @@ bool contains(const std::vector<std::string> &list, const std::string &item) {
     return false;
 }
 
-TEST(ProcessHandlers, IsQueueEmptyReplies) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    rapidjson::Document doc;
-    std::string reply;
-    server.send(request("isQueueEmpty", "", 7));
-    ASSERT_TRUE(server.readReply(7, doc, &reply));
-    EXPECT_EQ(reply, resultReplyText("true", 7));
-    server.send(request("isQueueEmpty"));
-    ASSERT_TRUE(server.readReply(0, doc, &reply)) << "a request without id is answered with id 0";
-    EXPECT_EQ(reply, resultReplyText("true", 0));
+using ProcessHandlers = ServerTest;
+
+TEST_F(ProcessHandlers, IsQueueEmptyReplies) {
+    EXPECT_EQ(replyTo(request("isQueueEmpty", "", 7), 7), resultReplyText("true", 7));
+    EXPECT_EQ(replyTo(request("isQueueEmpty"), 0), resultReplyText("true", 0))
+        << "a request without id is answered with id 0";
     // A command waits behind a running one.
     server.send(request("exec", "\"wait(5)\""));
     server.send(request("exec", "\"q = 1\""));
-    server.send(request("isQueueEmpty", "", 8));
-    ASSERT_TRUE(server.readReply(8, doc, &reply));
-    EXPECT_EQ(reply, resultReplyText("false", 8));
+    EXPECT_EQ(replyTo(request("isQueueEmpty", "", 8), 8), resultReplyText("false", 8));
     server.send(request("abort"));
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessHandlers, ExecStringAndObjectForms) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessHandlers, ExecStringAndObjectForms) {
     server.send(request("exec", "\"a1 = 1\""));
     server.send(request("exec", "{\"string\": \"a2 = 2\"}"));
     server.send(
@@ -59,13 +48,9 @@ TEST(ProcessHandlers, ExecStringAndObjectForms) {
     EXPECT_TRUE(contains(history, "a2 = 2"));
     EXPECT_FALSE(contains(history, "a3 = 3"));
     EXPECT_TRUE(contains(history, "a4 = 4"));
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessHandlers, ExecWithoutUsableParamsDoesNothing) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessHandlers, ExecWithoutUsableParamsDoesNothing) {
     for (const std::string params :
          {"", "5", "null", "true", "[\"b = 1\"]", "{\"string\": 5}", "{}"})
         server.send(request("exec", params));
@@ -78,28 +63,18 @@ TEST(ProcessHandlers, ExecWithoutUsableParamsDoesNothing) {
         ASSERT_TRUE(parseMessage(m, doc));
         EXPECT_FALSE(doc.HasMember("error")) << m;
     }
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessHandlers, SetPrefsRepliesWithTheCountAndStoresEntries) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    rapidjson::Document doc;
-    std::string reply;
-    server.send(request("setPrefs", "", 1));
-    ASSERT_TRUE(server.readReply(1, doc, &reply));
-    EXPECT_EQ(reply, resultReplyText("0", 1));
+TEST_F(ProcessHandlers, SetPrefsRepliesWithTheCountAndStoresEntries) {
+    EXPECT_EQ(replyTo(request("setPrefs", "", 1), 1), resultReplyText("0", 1));
     std::string many = "[";
     for (int i = 0; i < 1500; ++i)
         many += std::string(i ? ", " : "") + "{\"name\": \"P" + std::to_string(i) +
                 "\", \"value\": \"v\"}";
-    server.send(request("setPrefs", many + "]", 2));
-    ASSERT_TRUE(server.readReply(2, doc, &reply));
-    EXPECT_EQ(reply, resultReplyText("1024", 2));
-    server.send(request("setPrefs", "[{\"name\": \"EMPTY_PREF\", \"value\": \"\"}]"));
-    ASSERT_TRUE(server.readReply(0, doc, &reply));
-    EXPECT_EQ(reply, resultReplyText("1", 0));
+    EXPECT_EQ(replyTo(request("setPrefs", many + "]", 2), 2), resultReplyText("1024", 2));
+    EXPECT_EQ(replyTo(request("setPrefs", "[{\"name\": \"EMPTY_PREF\", \"value\": \"\"}]"), 0),
+              resultReplyText("1", 0));
+    rapidjson::Document doc;
     server.send(request("getPrefs", "", 3));
     ASSERT_TRUE(server.readReply(3, doc));
     int p1023 = 0, p1024 = 0, empty = 0;
@@ -113,42 +88,28 @@ TEST(ProcessHandlers, SetPrefsRepliesWithTheCountAndStoresEntries) {
     EXPECT_EQ(p1023, 1);
     EXPECT_EQ(p1024, 0) << "elements after the 1024th are ignored";
     EXPECT_EQ(empty, 1);
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessHandlers, BreakpointReachesTheEngineAndReplies) {
+TEST_F(ProcessHandlers, BreakpointReachesTheEngineAndReplies) {
     char dir[] = "/tmp/zel_machine_bpXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string file = std::string(dir) + "/prog.zel";
     std::ofstream(file) << "a = 1\nb = 2\nc = 3\n";
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
     rapidjson::Document doc;
-    std::string reply;
     server.send(request(
         "breakpoint", "{\"file\": \"" + file + "\", \"line\": 2, \"set\": true, \"after\": 3}", 4));
     ASSERT_TRUE(server.readMethod("showBreakpoint", doc));
     EXPECT_EQ(std::string(doc["params"]["file"].GetString()), file);
     EXPECT_EQ(doc["params"]["line"].GetInt(), 2);
     EXPECT_EQ(doc["params"]["after"].GetInt(), 3);
-    ASSERT_TRUE(server.readReply(4, doc, &reply));
-    EXPECT_EQ(reply, resultReplyText("true", 4));
-    server.send(request("breakpoint", "", 5));
-    ASSERT_TRUE(server.readReply(5, doc, &reply));
-    EXPECT_EQ(reply, resultReplyText("true", 5));
-    server.send(request("breakpoint", "7"));
-    ASSERT_TRUE(server.readReply(0, doc, &reply));
-    EXPECT_EQ(reply, resultReplyText("true", 0));
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
+    EXPECT_EQ(reply(4), resultReplyText("true", 4));
+    EXPECT_EQ(replyTo(request("breakpoint", "", 5), 5), resultReplyText("true", 5));
+    EXPECT_EQ(replyTo(request("breakpoint", "7"), 0), resultReplyText("true", 0));
     remove(file.c_str());
     rmdir(dir);
 }
 
-TEST(ProcessHandlers, AbortEndsAWaitEarly) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessHandlers, AbortEndsAWaitEarly) {
     rapidjson::Document doc;
     server.send(request("exec", "\"wait(10)\""));
     ASSERT_TRUE(server.readMethod("commandStarted", doc));
@@ -157,13 +118,9 @@ TEST(ProcessHandlers, AbortEndsAWaitEarly) {
     ASSERT_TRUE(server.readMethod("commandFinished", doc, nullptr, 8000))
         << "the wait was not ended";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessHandlers, SetTTYSizeWrapsOutput) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessHandlers, SetTTYSizeWrapsOutput) {
     rapidjson::Document doc;
     server.send(request("setTTYSize", "{\"lines\": 24, \"columns\": 20}"));
     server.send(request("exec", "\"print(ints(40))\""));
@@ -178,13 +135,9 @@ TEST(ProcessHandlers, SetTTYSizeWrapsOutput) {
         }
     }
     EXPECT_GT(lines, 1);
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessHandlers, ExitRequestEndsTheEngineAndTheNextMessageEndsTheServer) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessHandlers, ExitRequestEndsTheEngineAndTheNextMessageEndsTheServer) {
     rapidjson::Document doc;
     server.send(request("exec", "\"wait(0.5)\""));  // the exit request waits behind it
     server.send(request("exit"));

@@ -9,6 +9,38 @@
 
 #include "server_process.h"
 
+// A zel_machine started for each test.  A test that leaves it running (and
+// has not failed fatally) ends by closing its input, and the server must
+// then end with the status of an ended input, 252.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+    void TearDown() override {
+        if (server.pid() <= 0 || HasFatalFailure())
+            return;
+        server.closeInput();
+        EXPECT_EQ(server.waitExit(), 252) << "the status at the end of input";
+    }
+
+    // The whole text of the reply with this id (negative: the reply with id
+    // null), or a note that none came.
+    std::string reply(int id = -1, int timeoutMs = 10000) {
+        rapidjson::Document doc;
+        std::string text;
+        if (!server.readReply(id, doc, &text, timeoutMs))
+            return "<no reply with id " + (id < 0 ? std::string("null") : std::to_string(id)) + ">";
+        return text;
+    }
+    // Sends bytes; then as reply().
+    std::string replyTo(const std::string &bytes, int id = -1, int timeoutMs = 10000) {
+        if (!server.send(bytes))
+            return "<the request could not be sent>";
+        return reply(id, timeoutMs);
+    }
+
+    ServerProcess server;
+};
+
 // An error reply as the server lays it out; data is the JSON text of the
 // data member (a string with its quotes, a number, or "[...]" lines given
 // already indented), id the id text.

@@ -39,16 +39,15 @@ std::vector<std::string> tenCommands() {
     return lines;
 }
 
-TEST(ProcessQueries, HistoryLastNEntries) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    rapidjson::Document doc;
-    std::string reply;
-    server.send(request("history", "", 1));
-    ASSERT_TRUE(server.readReply(1, doc, &reply));
-    EXPECT_EQ(reply, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": [\n  ],\n  \"id\": 1\n}")
+using ProcessQueries = ServerTest;
+
+TEST_F(ProcessQueries, HistoryLastNEntries) {
+    EXPECT_EQ(replyTo(request("history", "", 1), 1),
+              "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": [\n  ],\n  \"id\": 1\n}")
         << "empty history";
     runCommands(server, tenCommands());
+    rapidjson::Document doc;
+    std::string reply;
     server.send(request("history", "3", 2));
     ASSERT_TRUE(server.readReply(2, doc, &reply));
     std::vector<HistoryEntry> entries = historyEntries(doc);
@@ -70,13 +69,9 @@ TEST(ProcessQueries, HistoryLastNEntries) {
     ASSERT_TRUE(server.readReply(0, doc));
     ASSERT_EQ(historyEntries(doc).size(), 1u);
     EXPECT_EQ(historyEntries(doc)[0].command, "h10 = 10");
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessQueries, HistoryCommandsAreEscapedAndSplitAtTheLastMarker) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessQueries, HistoryCommandsAreEscapedAndSplitAtTheLastMarker) {
     runCommands(server, {"s = 'a \"q\" \\\\ b'", "t = ' <!-- x y -->'"});
     rapidjson::Document doc;
     std::string reply;
@@ -89,8 +84,6 @@ TEST(ProcessQueries, HistoryCommandsAreEscapedAndSplitAtTheLastMarker) {
         << reply;
     EXPECT_EQ(entries[1].command, "t = ' <!-- x y -->'");
     EXPECT_EQ(entries[1].date.size(), 10u);
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
 // The description that describe(name) prints.
@@ -102,9 +95,7 @@ std::string describedAs(ServerProcess &server, const std::string &name) {
     return doc["params"]["s"].GetString();
 }
 
-TEST(ProcessQueries, GetVarTypesAndDescriptions) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessQueries, GetVarTypesAndDescriptions) {
     runCommands(server, {"i = 5", "s = 'text'", "d = 1.5", "a = [1, 2, 3]", "l = 5i64",
                          "st = {a: 1}", "p = ptr(3)"});
     struct Case {
@@ -115,26 +106,20 @@ TEST(ProcessQueries, GetVarTypesAndDescriptions) {
     int id = 0;
     for (const Case &c : cases) {
         std::string described = describedAs(server, c.name);
-        rapidjson::Document doc;
-        std::string reply;
-        server.send(request("getVar", "\"" + c.name + "\"", ++id));
-        ASSERT_TRUE(server.readReply(id, doc, &reply));
-        EXPECT_EQ(reply, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": {\n    \"name\": \"" + c.name +
-                             "\",\n    \"type\": " + std::to_string(c.type) +
-                             ",\n    \"value\": \"" + described.substr(0, 127) +
-                             "\"\n  },\n  \"id\": " + std::to_string(id) + "\n}");
+        ++id;
+        EXPECT_EQ(replyTo(request("getVar", "\"" + c.name + "\"", id), id),
+                  "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": {\n    \"name\": \"" + c.name +
+                      "\",\n    \"type\": " + std::to_string(c.type) + ",\n    \"value\": \"" +
+                      described.substr(0, 127) + "\"\n  },\n  \"id\": " + std::to_string(id) +
+                      "\n}");
     }
     rapidjson::Document doc;
     server.send(request("getVar", "\"never_set\"", 50));
     ASSERT_TRUE(server.readReply(50, doc));
     EXPECT_EQ(doc["result"]["type"].GetInt(), 0);
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessQueries, GetVarOddNamesAndParams) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessQueries, GetVarOddNamesAndParams) {
     rapidjson::Document doc;
     std::string reply;
     std::string longName(1100, 'n');
@@ -151,20 +136,14 @@ TEST(ProcessQueries, GetVarOddNamesAndParams) {
     };
     int id = 10;
     for (const std::string params : {"", "5", "null", "[\"x\"]", "{\"name\": \"x\"}"}) {
-        server.send(request("getVar", params, ++id));
-        ASSERT_TRUE(server.readReply(id, doc, &reply));
-        EXPECT_EQ(reply, invalid(std::to_string(id))) << params;
+        ++id;
+        EXPECT_EQ(replyTo(request("getVar", params, id), id), invalid(std::to_string(id)))
+            << params;
     }
-    server.send(request("getVar"));
-    ASSERT_TRUE(server.readReply(-1, doc, &reply));
-    EXPECT_EQ(reply, invalid("null"));
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
+    EXPECT_EQ(replyTo(request("getVar")), invalid("null"));
 }
 
-TEST(ProcessQueries, ManyGetVarsAtOnceKeepTheirOwnLines) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessQueries, ManyGetVarsAtOnceKeepTheirOwnLines) {
     runCommands(server, {"v1 = 111", "v2 = 'second'", "v3 = 3.25"});
     const std::string names[] = {"v1", "v2", "v3"};
     std::string expected[3];
@@ -177,13 +156,9 @@ TEST(ProcessQueries, ManyGetVarsAtOnceKeepTheirOwnLines) {
         ASSERT_TRUE(server.readReply(id, doc)) << id;
         EXPECT_EQ(std::string(doc["result"]["value"].GetString()), expected[id % 3]) << id;
     }
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
-TEST(ProcessQueries, GetPrefsSplitsAtTheFirstBlank) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessQueries, GetPrefsSplitsAtTheFirstBlank) {
     rapidjson::Document doc;
     server.send(request(
         "setPrefs",
@@ -207,16 +182,12 @@ TEST(ProcessQueries, GetPrefsSplitsAtTheFirstBlank) {
     const std::string tail = "\"\n    }\n  ],\n  \"id\": 20\n}";
     ASSERT_GT(reply.size(), tail.size());
     EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail) << "no comma after the last";
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
 // A query while the engine's thread waits for the client's answer to a
 // line-input request: the query is answered first, then the answer ends
 // the command.
-TEST(ProcessQueries, QueriesWhileTheClientAnswersAServerRequest) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessQueries, QueriesWhileTheClientAnswersAServerRequest) {
     rapidjson::Document doc;
     server.send(request("exec", "\"name = input('name? ')\""));
     ASSERT_TRUE(server.readMethod("readIOLine", doc));
@@ -234,8 +205,6 @@ TEST(ProcessQueries, QueriesWhileTheClientAnswersAServerRequest) {
     ASSERT_TRUE(server.readReply(504, doc));
     EXPECT_EQ(doc["result"]["type"].GetInt(), 7);
     EXPECT_NE(std::string(doc["result"]["value"].GetString()).find("Ada"), std::string::npos);
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
 }  // namespace

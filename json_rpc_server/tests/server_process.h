@@ -1,5 +1,6 @@
-// A zel_machine child process driven over pipes: raw bytes in, messages out
-// (framed by counting braces outside strings), and its exit status.
+// A zel_machine child process driven over pipes (a PipeChild): raw bytes in,
+// messages out (framed by counting braces outside strings), found by id or
+// method, and its exit status.
 #pragma once
 
 #include <functional>
@@ -9,13 +10,10 @@
 
 #include <rapidjson/document.h>
 
+#include "pipe_child.h"
+
 class ServerProcess {
 public:
-    ServerProcess() = default;
-    ~ServerProcess();
-    ServerProcess(const ServerProcess &) = delete;
-    ServerProcess &operator=(const ServerProcess &) = delete;
-
     // Starts the program (ZEL_MACHINE_PATH unless given) with the arguments
     // after its path; no shell.  false when it cannot be started.
     bool start(const std::vector<std::string> &args = {}, const std::string &program = "");
@@ -42,17 +40,10 @@ public:
     int waitExit(int timeoutMs = 10000);
     // Every message read so far and passed over by readUntil.
     const std::vector<std::string> &skipped() const { return skipped_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
 private:
-    bool fillOutput(int timeoutMs);
-    bool frameOne(std::string &text);
-
-    pid_t pid_ = -1;
-    int toServer_ = -1;
-    int fromServer_ = -1;
-    bool outputEnded_ = false;
-    std::string pending_;
+    PipeChild child_;
     std::vector<std::string> skipped_;
     std::vector<std::string> unread_;
 };

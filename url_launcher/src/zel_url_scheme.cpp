@@ -79,9 +79,10 @@ const std::string &zelsav_filename() {
 // Makes the executable's directory the working directory, starts the launcher
 // ../zel on the handler program with url as the handler's argument, and waits
 // for it. Returns the program's exit status: EXIT_SUCCESS once the launcher
-// has ended or when it cannot be started (the launcher reports its own
-// troubles), EXIT_FAILURE without starting anything when the working
-// directory cannot be set.
+// has ended, whatever its own status (the launcher reports its own troubles);
+// EXIT_FAILURE, with one line on stderr, when the working directory cannot be
+// set or the launcher cannot be started. The desktop takes a status of 0 as a
+// URL that was handled, so a launcher that never ran must not look like one.
 int run_zel(const char *url) {
     const std::string &directory = zelrt_directory();
     if (directory.empty()) {
@@ -106,8 +107,15 @@ int run_zel(const char *url) {
         nullptr,
     };
     pid_t child = 0;
-    if (posix_spawn(&child, launcher.c_str(), nullptr, nullptr, arguments, environ) != 0)
-        return EXIT_SUCCESS;
+    // posix_spawn reports a failed exec (missing, not executable, a
+    // directory, not a format the system runs) as its result.
+    const int error = posix_spawn(&child, launcher.c_str(), nullptr, nullptr, arguments, environ);
+    if (error != 0) {
+        const std::string place = path_join(path_parent(directory), path_last_component(launcher));
+        std::fprintf(stderr, "zel_url_scheme: cannot start the launcher %s (%s): %s\n",
+                     launcher.c_str(), place.c_str(), std::strerror(error));
+        return EXIT_FAILURE;
+    }
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     return EXIT_SUCCESS;

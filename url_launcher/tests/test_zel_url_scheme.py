@@ -3,6 +3,7 @@
 The stand-in (copied as the launcher `zel`) writes "<its path>.record": its
 working directory and its argument vector, each ended by a NUL byte.
 """
+import errno
 import os
 import shutil
 import subprocess
@@ -56,7 +57,7 @@ def tree(tmp_path):
 
 def test_plain_url_starts_launcher_on_handler(tree):
     root, program, launcher = tree
-    url = "zelorva://open?file=/data/a.pro&line=3"
+    url = "zelorva://open?file=/data/a.zel&line=3"
     result = run(program, [url], cwd="/")
     assert result.returncode == 0
     assert result.stderr == b""
@@ -131,24 +132,35 @@ def test_executable_directly_under_a_root_like_folder(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "launcher_kind", ["missing", "not-executable", "directory", "no-interpreter-line"]
+    "launcher_kind, error",
+    [
+        ("missing", errno.ENOENT),
+        ("not-executable", errno.EACCES),
+        ("directory", errno.EACCES),
+        # Only a shell would run this; the launcher is started without one.
+        ("no-interpreter-line", errno.ENOEXEC),
+    ],
 )
-def test_launcher_that_cannot_start_gives_status_zero_and_no_message(tree, launcher_kind):
+def test_launcher_that_cannot_start_is_reported_with_failure_status(tree, launcher_kind, error):
     root, program, launcher = tree
     launcher.unlink()
     if launcher_kind == "not-executable":
         launcher.write_text("#!/bin/sh\ntouch ran\n")
         launcher.chmod(0o644)
     elif launcher_kind == "no-interpreter-line":
-        # Only a shell would run this; the launcher is started without one.
         launcher.write_text("touch ran\n")
         launcher.chmod(0o755)
     elif launcher_kind == "directory":
         launcher.mkdir()
     result = run(program, ["zelorva://x"])
-    assert result.returncode == 0
+    # A status of 0 would tell the desktop that the URL was handled.
+    assert result.returncode != 0
     assert result.stdout == b""
-    assert result.stderr == b""
+    # One line naming the program that did not start and why.
+    expected = "zel_url_scheme: cannot start the launcher ../zel ({}): {}\n".format(
+        launcher, os.strerror(error)
+    )
+    assert result.stderr == os.fsencode(expected)
     assert not (root / "bin" / "arch" / "ran").exists()
 
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kov_builtins.h"
+#include "kov_routines.h"
 #include "zel_core_internal.h"
 
 namespace kov {
@@ -188,7 +189,7 @@ void Parser::assign(const std::string &name) {
     if (!exec())
         return;
     ZelVariable *tmp = v.release();
-    ZelVariable *var = ZEL_FindNamedVariableLevel(name.c_str(), 1, 0);
+    ZelVariable *var = scopeVariable(ctx_, name, true);
     if (!var) {
         ZEL_Deltmp(tmp);
         throw KovError{"cannot make variable " + name};
@@ -203,7 +204,7 @@ void Parser::assignTag(const std::string &name, const std::string &tag) {
     expectEnd();
     if (!exec())
         return;
-    ZelVariable *var = ZEL_FindNamedVariableLevel(name.c_str(), 0, 0);
+    ZelVariable *var = scopeVariable(ctx_, name, false);
     if (!var || var->type != ZEL_TYP_STRUCTURE)
         throw KovError{name + " is not a structure"};
     if (zelx_StructSetTag(var, tag.c_str(), v.release()) != 0)
@@ -384,7 +385,7 @@ Val Parser::primary() {
 Val Parser::variable(const std::string &name) {
     if (!exec())
         return Val();
-    ZelVariable *var = ZEL_FindNamedVariableLevel(name.c_str(), 0, 0);
+    ZelVariable *var = scopeVariable(ctx_, name, false);
     if (!var || (var->type == ZEL_TYP_UNDEFINED && !(var->flags & ZEL_V_NULL_VALUE)))
         throw KovError{"variable is undefined: " + name};
     return Val::borrow(var);
@@ -589,6 +590,9 @@ std::vector<Arg> Parser::arguments() {
 
 // Calls a built-in (checks only that it exists when not running).
 Val Parser::callBuiltin(const std::string &name, std::vector<Arg> args) {
+    if (exec())
+        if (std::shared_ptr<const Routine> r = findRoutine(ctx_->session(), name))
+            return callRoutine(*ctx_, r, std::move(args));
     const Builtin *b = findBuiltin(name);
     if (!b)
         throw KovError{"unknown function " + name};
@@ -613,6 +617,12 @@ void runStatement(Ctx *ctx, const std::string &line) {
 Val evalExpression(Ctx &ctx, const std::string &line) {
     Parser p(&ctx, line);
     return p.wholeExpression();
+}
+
+// Checks the syntax of a whole-line expression.
+void checkExpression(const std::string &line) {
+    Parser p(nullptr, line);
+    p.wholeExpression();
 }
 
 // obj.method(args) through the core's method call.

@@ -40,6 +40,8 @@ struct Arg {
 void runStatement(Ctx *ctx, const std::string &line);
 // Evaluates a line that holds one expression (a breakpoint condition).
 Val evalExpression(Ctx &ctx, const std::string &line);
+// Checks the syntax of such a line.  Throws SyntaxError.
+void checkExpression(const std::string &line);
 // Calls method name of heap object id; keyword arguments after positional
 // ones.
 Val callObjectMethod(HVID id, const std::string &name, std::vector<Arg> &args);

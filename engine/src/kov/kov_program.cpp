@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "kov_builtins.h"
+#include "kov_routines.h"
 #include "kov_state.h"
 #include "zel_core_internal.h"
 
@@ -36,16 +37,6 @@ std::vector<std::string> readLines(const std::string &file) {
     return lines;
 }
 
-// Whether a line holds a statement (not blank, not a comment).
-bool isCommandLine(const std::string &line) {
-    for (char c : line) {
-        if (c == ' ' || c == '\t')
-            continue;
-        return c != '#';
-    }
-    return false;
-}
-
 // Same file: the same text, or the same file on disk.
 bool sameFile(const std::string &a, const std::string &b) {
     if (a == b)
@@ -61,10 +52,11 @@ Breakpoint *findBreakpoint(Session &s, const std::string &file, int line) {
     return nullptr;
 }
 
-// Whether the run stops before line (1-based) of the running file.
-bool shouldBreak(Ctx &ctx, int line) {
+}  // namespace
+
+bool shouldBreak(Ctx &ctx, const std::string &file, int line) {
     Session &s = ctx.session();
-    Breakpoint *b = findBreakpoint(s, s.program.file, line);
+    Breakpoint *b = findBreakpoint(s, file, line);
     if (!b || !b->enabled)
         return false;
     if (b->hasCondition && !b->condition.empty()) {
@@ -87,6 +79,8 @@ bool shouldBreak(Ctx &ctx, int line) {
     return true;
 }
 
+namespace {
+
 // Runs the program from its next line until its end, a stop or an error.
 void executeProgram(Ctx &ctx) {
     Session &s = ctx.session();
@@ -94,11 +88,11 @@ void executeProgram(Ctx &ctx) {
     while (p.active && p.next < p.lines.size()) {
         const int lineNo = static_cast<int>(p.next) + 1;
         const std::string text = p.lines[p.next];
-        if (!isCommandLine(text)) {
+        if (!p.runs[p.next]) {
             ++p.next;
             continue;
         }
-        if (!p.skipBreakOnce && shouldBreak(ctx, lineNo)) {
+        if (!p.skipBreakOnce && shouldBreak(ctx, p.file, lineNo)) {
             p.skipBreakOnce = true;
             emitStop(ctx, p.file, lineNo);
             return;
@@ -133,6 +127,32 @@ void executeProgram(Ctx &ctx) {
     s.program = ProgramRun();
 }
 
+// Lines that run, in routines or not; a file whose routines do not close
+// counts every statement line.
+std::vector<bool> statementLines(const std::string &file, const std::vector<std::string> &lines) {
+    try {
+        return layoutProgram(file, lines).statement;
+    } catch (const LayoutError &) {
+        std::vector<bool> runs;
+        for (const std::string &l : lines)
+            runs.push_back(isCommandLine(l));
+        return runs;
+    }
+}
+
+// The routine that holds a line, "" for the main level.
+std::string routineAt(const std::string &file, const std::vector<std::string> &lines, int line) {
+    try {
+        const ProgramLayout layout = layoutProgram(file, lines);
+        if (line < 1 || line > static_cast<int>(lines.size()))
+            return std::string();
+        const int owner = layout.owner[static_cast<size_t>(line - 1)];
+        return owner < 0 ? std::string() : layout.routines[static_cast<size_t>(owner)]->name;
+    } catch (const LayoutError &) {
+        return std::string();
+    }
+}
+
 // Applies one breakpoint change and raises its events (engine thread).
 void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnable) {
     Breakpoint shown;
@@ -152,13 +172,15 @@ void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnabl
         if (action & ZEL_BP_SET) {
             try {
                 const std::vector<std::string> lines = readLines(req.file);
+                const std::vector<bool> runs = statementLines(req.file, lines);
                 int line = std::max(req.line, 1);
-                while (line <= static_cast<int>(lines.size()) && !isCommandLine(lines[line - 1]))
+                while (line <= static_cast<int>(lines.size()) && !runs[line - 1])
                     ++line;
                 if (line <= static_cast<int>(lines.size()) && line != req.line) {
                     movedFrom = req.line;
                     req.line = line;
                 }
+                req.routine = routineAt(req.file, lines, req.line);
             } catch (const KovError &) {
                 // a file not yet on disk keeps the line as given
             }
@@ -185,7 +207,7 @@ void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnabl
     ZelBreakpointInfo rec{};
     rec.file = shown.file.c_str();
     rec.line = shown.line;
-    rec.routine = nullptr;
+    rec.routine = shown.routine.empty() ? nullptr : shown.routine.c_str();
     rec.condition = shown.hasCondition ? shown.condition.c_str() : nullptr;
     rec.once = shown.once ? 1 : 0;
     rec.enabled = shown.enabled ? 1 : 0;
@@ -199,6 +221,15 @@ void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnabl
 }
 
 }  // namespace
+
+bool isCommandLine(const std::string &line) {
+    for (char c : line) {
+        if (c == ' ' || c == '\t')
+            continue;
+        return c != '#';
+    }
+    return false;
+}
 
 int queueBreakpointChange(const std::shared_ptr<Session> &sp, int action,
                           const ZelBreakpointInfo &info) {
@@ -238,10 +269,10 @@ Val builtinCompile(Call &c) {
     Session *s = &c.ctx.session();
     c.ctx.emit([s, file] { deliver(*s, &Callbacks::compilerOpenFile, file.c_str()); });
     int start = 0;
+    const LayoutCheck layout(file, lines);
     for (size_t i = 0; i < lines.size(); ++i) {
         try {
-            if (isCommandLine(lines[i]))
-                runStatement(nullptr, lines[i]);
+            layout.check(i, lines[i]);
         } catch (const SyntaxError &e) {
             const int line = static_cast<int>(i) + 1, col = e.column;
             s->compiled.erase(file);
@@ -278,10 +309,19 @@ Val builtinRun(Call &c) {
     if (s.program.executing)
         c.fail("a program is running");
     std::vector<std::string> lines = readLines(file);
+    ProgramLayout layout;
+    try {
+        layout = layoutProgram(file, lines);
+    } catch (const LayoutError &e) {
+        throw KovError{file + ", line " + std::to_string(e.line) +
+                       ": syntax error: " + e.error.message};
+    }
+    defineRoutines(s, layout);
     s.program = ProgramRun();
     s.program.active = true;
     s.program.file = file;
     s.program.lines = std::move(lines);
+    s.program.runs = std::move(layout.mainStatement);
     executeProgram(c.ctx);
     return Val();
 }
@@ -290,6 +330,8 @@ Val builtinRun(Call &c) {
 Val builtinResume(Call &c) {
     c.accept(0);
     Session &s = c.ctx.session();
+    if (resumeRoutineStop(c.ctx))
+        return Val();
     if (s.program.executing)
         c.fail("a program is running");
     if (!s.program.active)
@@ -303,6 +345,8 @@ Val builtinResume(Call &c) {
 Val builtinStop(Call &c) {
     c.accept(0);
     Session &s = c.ctx.session();
+    if (stopInRoutine(c.ctx))
+        return Val();
     if (s.program.executing) {
         s.program.stopHere = true;
         return Val();

@@ -15,6 +15,14 @@ namespace kov {
 int queueBreakpointChange(const std::shared_ptr<Session> &sp, int action,
                           const ZelBreakpointInfo &info);
 
+// Whether a line holds a statement (not blank, not a comment).
+bool isCommandLine(const std::string &line);
+
+class Ctx;
+// Whether a run stops before line (1-based) of file: an enabled breakpoint
+// there whose condition holds and whose after-count is reached.
+bool shouldBreak(Ctx &ctx, const std::string &file, int line);
+
 }  // namespace kov
 
 #endif

@@ -16,6 +16,7 @@
 
 #include "kov_context.h"
 #include "kov_interp.h"
+#include "kov_routines.h"
 #include "kov_state.h"
 #include "zel_core_internal.h"
 
@@ -133,28 +134,12 @@ void engineMain(std::shared_ptr<Session> sp) {
     Session &s = *sp;
     { std::lock_guard<std::mutex> g(s.qMutex); /* the starter has set threadId */ }
     deliver(s, &Callbacks::serverReady);
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> g(s.qMutex);
-            s.qCv.wait(g, [&s] { return s.stopRequested || !s.queue.empty(); });
-            if (s.stopRequested)
-                break;
-            job = std::move(s.queue.front());
-            s.queue.pop_front();
-        }
-        if (job.task) {
-            job.task();
-        } else {
-            std::string error;
-            const int status = runCommand(s, job.command, job.flags, &error);
-            if (job.done) {
-                job.done->status = status;
-                job.done->error = std::move(error);
-            }
-        }
-        if (job.done)
-            job.done->finish();
+    Job job;
+    while (takeJob(s, job)) {
+        runJob(s, job);
+        if (s.commandDone)
+            s.commandDone->finish();
+        s.commandDone.reset();
         if (s.end.load() != EndKind::None)
             break;
     }
@@ -167,6 +152,39 @@ void engineMain(std::shared_ptr<Session> sp) {
     for (Job &j : left)
         if (j.done)
             j.done->finish();
+}
+
+bool takeJob(Session &s, Job &job) {
+    std::unique_lock<std::mutex> g(s.qMutex);
+    s.qCv.wait(g, [&s] { return s.stopRequested || !s.queue.empty(); });
+    if (s.stopRequested)
+        return false;
+    job = std::move(s.queue.front());
+    s.queue.pop_front();
+    return true;
+}
+
+void runJob(Session &s, Job &job) {
+    s.commandDone = job.done;
+    if (job.done)
+        job.done->status = 0; /* it runs; a stop may end it for the client early */
+    if (job.task) {
+        struct InTask {
+            int &depth;
+            ~InTask() { --depth; }
+        } inTask{++s.taskDepth};
+        job.task();
+    } else {
+        // The waiting client learns the outcome from whichever completion
+        // ends this command now: its own, unless a stop inside it has
+        // finished that already (a resume's then takes over).
+        std::string error;
+        const int status = runCommand(s, job.command, job.flags, &error);
+        if (s.commandDone) {
+            s.commandDone->status = status;
+            s.commandDone->error = std::move(error);
+        }
+    }
 }
 
 // Runs one command line on the calling thread (the engine thread).
@@ -207,6 +225,8 @@ int runCommand(Session &s, const std::string &text, int flags, std::string *erro
                 how = e;
                 ending = true;
                 failed = false;
+            } catch (const KovUnwind &) {
+                // reported already, at the stop it comes from
             } catch (const std::exception &e) {
                 failure = std::string("internal error: ") + e.what();
                 ctx.reportError(failure);
@@ -216,6 +236,10 @@ int runCommand(Session &s, const std::string &text, int flags, std::string *erro
         ctx.flush();
         changed = ctx.varsChanged;
     }
+    // a resume of a stop inside a routine ends with the stopped command;
+    // a session that ended while stopped has reported this command's end
+    if (s.resumeRequested || (s.end.load() != EndKind::None && !ending))
+        return 0;
     if (changed)
         deliver(s, &Callbacks::variablesChanged);
     deliver(s, &Callbacks::commandFinished);

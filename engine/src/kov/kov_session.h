@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -91,6 +92,7 @@ struct Breakpoint {
     bool onRecompile = false;
     int after = 1;
     int hits = 0;
+    std::string routine; /* routine holding the line; "" at the main level */
 };
 
 // A program file being run line by line, possibly stopped.
@@ -98,6 +100,7 @@ struct ProgramRun {
     bool active = false;
     std::string file;
     std::vector<std::string> lines;
+    std::vector<bool> runs;     /* per line: a statement of the main level */
     size_t next = 0;            /* index of the next line to run */
     bool skipBreakOnce = false; /* resume runs the stopped line first */
     bool executing = false;     /* a line of it is running */
@@ -108,6 +111,8 @@ struct ProgramRun {
 enum class EndKind { None, Exit, Crash };
 
 struct DebugView; /* kov_state.cpp */
+struct Routine;   /* kov_routines.h */
+struct CallFrame;
 
 struct Session {
     ClientId id = 0;
@@ -139,6 +144,16 @@ struct Session {
     std::set<std::string> compiled;
     std::atomic<EndKind> end{EndKind::None};
     int commandDepth = 0; /* engine thread only */
+
+    // routines and the call stack (kov_routines.cpp; data lock)
+    std::map<std::string, std::shared_ptr<const Routine>> routines;
+    std::vector<CallFrame *> calls; /* innermost last */
+    std::vector<size_t> stopLevels; /* engine thread: call depth of each stop that waits */
+    bool resumeRequested = false;   /* engine thread: resume ran while stopped */
+    int taskDepth = 0;              /* engine thread: tasks running (the host's script) */
+    // engine thread: the completion of the job whose command the client
+    // sees running (a resume takes over that of the stopped command)
+    std::shared_ptr<Completion> commandDone;
 
     // history and preferences
     std::mutex infoMutex;
@@ -194,6 +209,10 @@ void setThreadError(const std::string &message);
 const char *threadError();
 // Queues a job; false when the loop has ended.
 bool enqueue(Session &s, Job job);
+// Engine thread: waits for the next job; false when the session stops.
+bool takeJob(Session &s, Job &job);
+// Engine thread: runs a job; its completion becomes s.commandDone.
+void runJob(Session &s, Job &job);
 // Raises the end of the interpreter (exit or crash); the loop ends after
 // the running job.
 struct KovExit;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "kov_context.h"
+#include "kov_routines.h"
 #include "kov_value.h"
 #include "zel_core_internal.h"
 
@@ -34,6 +35,13 @@ struct Frame {
     std::vector<std::unique_ptr<Node>> variables;
 };
 
+// What a frame showed when the state was last sent.
+struct FrameMemo {
+    std::string routine, file;
+    int line = 0;
+    std::string variables; /* names, each followed by ';' */
+};
+
 ZelString zstr(const std::string &s) {
     ZelString z{};
     z.length = static_cast<int32_t>(s.size());
@@ -51,9 +59,7 @@ struct DebugView {
     std::map<std::string, std::string> before; /* path -> signature sent */
     std::map<std::string, std::string> now;
     bool sent = false;
-    std::string lastFile;
-    int lastLine = -1;
-    std::string lastVariables;
+    std::vector<FrameMemo> lastFrames; /* by level, the main level first */
 };
 
 std::shared_ptr<DebugView> newDebugView() {
@@ -165,20 +171,48 @@ std::unique_ptr<Node> makeNode(DebugView &view, const std::string &path, const Z
     return node;
 }
 
-// Nodes of a list of names, linked as siblings.
-std::vector<std::unique_ptr<Node>> makeList(DebugView &view, const std::string &prefix, bool system,
-                                            int level) {
+// One variable of a list: its name, record and whether it is a parameter.
+struct Entry {
+    std::string name;
+    const ZelVariable *var;
+    bool param;
+};
+
+// The variables of a call, parameters first.
+std::vector<Entry> frameEntries(const CallFrame &f) {
+    std::vector<Entry> out;
+    for (const auto &l : f.locals)
+        out.push_back(Entry{l->name, &l->var, l->param});
+    return out;
+}
+
+// The main level's variables, or the system variables.
+std::vector<Entry> coreEntries(bool system) {
     char **names = nullptr;
     const int n = system ? zelx_SystemVariableNames(&names) : zelx_NamedVariableNames(&names);
+    std::vector<Entry> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(
+            Entry{names[i],
+                  system ? zelx_SysvarPeek(names[i]) : ZEL_FindNamedVariableLevel(names[i], 0, 0),
+                  false});
+    zelx_FreeNames(n, names); /* also the empty array that a count of 0 comes with */
+    return out;
+}
+
+// Nodes of a list of variables, linked as siblings.
+std::vector<std::unique_ptr<Node>> makeList(DebugView &view, const std::string &prefix,
+                                            const std::vector<Entry> &entries, bool system,
+                                            int level) {
     std::vector<std::unique_ptr<Node>> out;
-    for (int i = 0; i < n; ++i) {
-        ZelVariable *var =
-            system ? zelx_SysvarPeek(names[i]) : ZEL_FindNamedVariableLevel(names[i], 0, 0);
+    for (const Entry &e : entries) {
         std::set<HVID> seen;
-        std::unique_ptr<Node> node = makeNode(view, prefix + names[i], var, level, seen);
-        node->nameText = names[i];
+        std::unique_ptr<Node> node = makeNode(view, prefix + e.name, e.var, level, seen);
+        node->nameText = e.name;
         node->name = zstr(node->nameText);
         node->info.id.name = &node->name;
+        if (e.param)
+            node->info.attributes |= ZEL_VI_ATTR_PARAM;
         if (system) {
             const std::string nm = node->nameText;
             const bool settable =
@@ -189,7 +223,6 @@ std::vector<std::unique_ptr<Node>> makeList(DebugView &view, const std::string &
         }
         out.push_back(std::move(node));
     }
-    zelx_FreeNames(n, names); /* also the empty array that a count of 0 comes with */
     for (size_t i = 0; i < out.size(); ++i)
         out[i]->info.next = i + 1 < out.size() ? &out[i + 1]->info : nullptr;
     return out;
@@ -202,57 +235,81 @@ ZelInterpreterState *buildState(Session &s) {
     view.now.clear();
     view.frameData.clear();
     view.frames.clear();
-    view.frameData.resize(1);
-    Frame &main = view.frameData[0];
-    main.routineText = "$MAIN$";
-    main.routine = zstr(main.routineText);
-    const bool inFile = s.program.active;
-    main.fileText = inFile ? s.program.file : std::string();
-    main.file = zstr(main.fileText);
-    const int line = inFile ? static_cast<int>(s.program.next) + 1 : 0;
-    main.variables = makeList(view, "", false, 1);
+    // innermost call first, the main level last; levels count from the main
+    // level (1) inwards
+    const size_t count = s.calls.size() + 1;
+    view.frameData.resize(count);
+    std::vector<FrameMemo> memos(count);
+    bool stackChanged = view.lastFrames.size() != count;
+    for (size_t k = 0; k < count; ++k) {
+        const bool isMain = k + 1 == count;
+        const CallFrame *call = isMain ? nullptr : s.calls[s.calls.size() - 1 - k];
+        const int level = static_cast<int>(count - k);
+        Frame &fr = view.frameData[k];
+        FrameMemo &memo = memos[static_cast<size_t>(level - 1)];
+        if (isMain) {
+            const ProgramRun &p = s.program;
+            memo.routine = "$MAIN$";
+            memo.file = p.active ? p.file : std::string();
+            // a running line is the one before the next
+            memo.line = p.active ? static_cast<int>(p.next) + (p.executing ? 0 : 1) : 0;
+            fr.variables = makeList(view, "", coreEntries(false), false, 1);
+        } else {
+            memo.routine = call->routine->name;
+            memo.file = call->routine->file;
+            memo.line = call->line;
+            fr.variables = makeList(view, "@call" + std::to_string(level) + ":",
+                                    frameEntries(*call), false, level);
+        }
+        fr.routineText = memo.routine;
+        fr.routine = zstr(fr.routineText);
+        fr.fileText = memo.file;
+        fr.file = zstr(fr.fileText);
 
-    ZelFrameInfo fi{};
-    fi.level = 1;
-    fi.routine = &main.routine;
-    fi.file = &main.file;
-    fi.line = line;
-    fi.variableCount = static_cast<int32_t>(main.variables.size());
-    fi.variables = main.variables.empty() ? nullptr : &main.variables[0]->info;
-    std::string varNames;
-    bool varsChanged = false;
-    for (const auto &v : main.variables) {
-        varNames += v->nameText + ";";
-        varsChanged = varsChanged || v->info.changes != 0;
+        ZelFrameInfo fi{};
+        fi.level = level;
+        fi.routine = &fr.routine;
+        fi.file = &fr.file;
+        fi.line = memo.line;
+        fi.variableCount = static_cast<int32_t>(fr.variables.size());
+        fi.variables = fr.variables.empty() ? nullptr : &fr.variables[0]->info;
+        bool varsChanged = false;
+        for (const auto &v : fr.variables) {
+            memo.variables += v->nameText + ";";
+            varsChanged = varsChanged || v->info.changes != 0;
+        }
+        const size_t at = static_cast<size_t>(level - 1);
+        if (!view.sent || at >= view.lastFrames.size()) {
+            fi.changes = ZEL_FI_CHANGED_ROUTINE | ZEL_FI_CHANGED_FILE | ZEL_FI_CHANGED_LINE |
+                         ZEL_FI_CHANGED_VARIABLES;
+        } else {
+            const FrameMemo &last = view.lastFrames[at];
+            if (last.routine != memo.routine)
+                fi.changes |= ZEL_FI_CHANGED_ROUTINE;
+            if (last.file != memo.file)
+                fi.changes |= ZEL_FI_CHANGED_FILE;
+            if (last.line != memo.line)
+                fi.changes |= ZEL_FI_CHANGED_LINE;
+            if (varsChanged || last.variables != memo.variables)
+                fi.changes |= ZEL_FI_CHANGED_VARIABLES;
+        }
+        stackChanged = stackChanged || fi.changes != 0;
+        view.frames.push_back(fi);
     }
-    if (!view.sent) {
-        fi.changes = ZEL_FI_CHANGED_ROUTINE | ZEL_FI_CHANGED_FILE | ZEL_FI_CHANGED_LINE |
-                     ZEL_FI_CHANGED_VARIABLES;
-    } else {
-        if (view.lastFile != main.fileText)
-            fi.changes |= ZEL_FI_CHANGED_FILE;
-        if (view.lastLine != line)
-            fi.changes |= ZEL_FI_CHANGED_LINE;
-        if (varsChanged || view.lastVariables != varNames)
-            fi.changes |= ZEL_FI_CHANGED_VARIABLES;
-    }
-    view.frames.push_back(fi);
 
-    view.system = makeList(view, "@sys:", true, 0);
+    view.system = makeList(view, "@sys:", coreEntries(true), true, 0);
 
     ZelInterpreterState &st = view.state;
     std::memset(&st, 0, sizeof st);
     st.frames = view.frames.data();
     st.frameCount = static_cast<int32_t>(view.frames.size());
-    st.stackChanged = fi.changes != 0 ? 1 : 0;
+    st.stackChanged = stackChanged ? 1 : 0;
     st.systemVariables = view.system.empty() ? nullptr : &view.system[0]->info;
     st.systemVariableCount = static_cast<int32_t>(view.system.size());
 
     view.before = view.now;
     view.sent = true;
-    view.lastFile = main.fileText;
-    view.lastLine = line;
-    view.lastVariables = varNames;
+    view.lastFrames = std::move(memos);
     return &st;
 }
 
@@ -262,11 +319,13 @@ ZelInterpreterState *currentState(Session &s, void *state) {
     return &s.debug->state;
 }
 
-void emitStop(Ctx &ctx, const std::string &file, int line) {
+void emitStop(Ctx &ctx, const std::string &file, int line, const std::string &routine,
+              int errorCode) {
     Session *s = &ctx.session();
-    ctx.emit([s, file, line] {
+    ctx.emit([s, file, line, routine, errorCode] {
         deliver(*s, &Callbacks::interpreterStopped, file.c_str(),
-                static_cast<const char *>(nullptr), line, 0);
+                routine.empty() ? static_cast<const char *>(nullptr) : routine.c_str(), line,
+                errorCode);
     });
     ctx.emit([s] {
         ZelInterpreterState *st;

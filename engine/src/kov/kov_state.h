@@ -18,9 +18,11 @@ std::shared_ptr<DebugView> newDebugView();
 ZelInterpreterState *buildState(Session &s);
 // The state handed out with the last debug send, when state is it.
 ZelInterpreterState *currentState(Session &s, void *state);
-// Raises interpreter stopped and debug send (held back in ctx).
+// Raises interpreter stopped and debug send (held back in ctx); routine ""
+// is the main level, errorCode 0 a stop without an error.
 class Ctx;
-void emitStop(Ctx &ctx, const std::string &file, int line);
+void emitStop(Ctx &ctx, const std::string &file, int line, const std::string &routine = "",
+              int errorCode = 0);
 
 }  // namespace kov
 

@@ -3,36 +3,14 @@
 // at a stop.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-
 #include "recording_client.h"
 
+using kovtest::breakpoint;
+using kovtest::ProgramFile;
 using kovtest::Recorder;
 using Events = std::vector<std::string>;
 
 namespace {
-
-// A program file in a fresh temporary folder, removed at the end.
-class ProgramFile {
-public:
-    explicit ProgramFile(const std::string &text) {
-        char tmpl[] = "/tmp/kovprogXXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/prog.zel";
-        std::ofstream(path_) << text;
-    }
-    ~ProgramFile() {
-        std::remove(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string dir_, path_;
-};
 
 const char *kProgram = "# a program\n"   /* 1 */
                        "dba = 1\n"       /* 2 */
@@ -42,19 +20,6 @@ const char *kProgram = "# a program\n"   /* 1 */
                        "dbc = {t: 1}\n"  /* 6 */
                        "stop\n"          /* 7 */
                        "dbd = 4\n";      /* 8 */
-
-// Sets (action bits) a breakpoint through the client interface.
-void breakpoint(Recorder &r, const std::string &file, int line, int action,
-                const char *condition = nullptr, int once = 0, int after = 1) {
-    ZelBreakpointInfo info{};
-    info.file = file.c_str();
-    info.line = line;
-    info.condition = condition;
-    info.once = static_cast<uint8_t>(once);
-    info.after = after;
-    info.enabled = (action & ZEL_BP_DISABLE) ? 0 : 1;
-    ASSERT_EQ(KOV_UpdateBreakpoint(r.id(), action, &info), 0);
-}
 
 std::string stopAt(const std::string &file, int line) {
     return "interpreterStopped " + file + ", (null), " + std::to_string(line) + ", 0";

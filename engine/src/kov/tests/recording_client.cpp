@@ -5,9 +5,14 @@
 // variable for the events it expects.
 #include "recording_client.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -217,7 +222,8 @@ void renderVars(std::string &out, const ZelVariableInfo *v, int depth, bool heap
         else
             out += std::string(v->id.name->text, static_cast<size_t>(v->id.name->length));
         out += " type=" + std::to_string(v->type) + " changes=" + std::to_string(v->changes) +
-               " children=" + std::to_string(v->childCount) + " value=" + v->value + "\n";
+               " children=" + std::to_string(v->childCount) + " value=" + v->value +
+               " attributes=" + std::to_string(v->attributes) + "\n";
         renderVars(out, v->firstChild, depth + 1,
                    v->type == ZEL_TYP_POINTER || v->type == ZEL_TYP_OBJECT_REFERENCE);
     }
@@ -234,7 +240,8 @@ std::string renderState(const ZelInterpreterState *st) {
         out += "frame " + std::string(f.routine->text) +
                " file=" + (f.file && f.file->length ? std::string(f.file->text) : std::string()) +
                " line=" + std::to_string(f.line) + " changes=" + std::to_string(f.changes) +
-               " count=" + std::to_string(f.variableCount) + "\n";
+               " count=" + std::to_string(f.variableCount) + " level=" + std::to_string(f.level) +
+               "\n";
         renderVars(out, f.variables, 1, false);
     }
     out += "system " + std::to_string(st->systemVariableCount) + "\n";
@@ -326,6 +333,31 @@ std::vector<std::string> Recorder::named(const std::vector<std::string> &events,
         if (e == name || e.compare(0, name.size() + 1, name + " ") == 0)
             out.push_back(e);
     return out;
+}
+
+ProgramFile::ProgramFile(const std::string &text) {
+    char tmpl[] = "/tmp/kovprogXXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    dir_ = dir ? dir : "/tmp";
+    path_ = dir_ + "/prog.zel";
+    std::ofstream(path_) << text;
+}
+
+ProgramFile::~ProgramFile() {
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+}
+
+void breakpoint(Recorder &r, const std::string &file, int line, int action, const char *condition,
+                int once, int after) {
+    ZelBreakpointInfo info{};
+    info.file = file.c_str();
+    info.line = line;
+    info.condition = condition;
+    info.once = static_cast<uint8_t>(once);
+    info.after = after;
+    info.enabled = (action & ZEL_BP_DISABLE) ? 0 : 1;
+    ASSERT_EQ(KOV_UpdateBreakpoint(r.id(), action, &info), 0);
 }
 
 }  // namespace kovtest

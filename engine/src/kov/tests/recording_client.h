@@ -58,6 +58,24 @@ private:
     bool stopped_ = false;
 };
 
+// A program file in a fresh temporary folder, removed at the end.
+class ProgramFile {
+public:
+    explicit ProgramFile(const std::string &text);
+    ~ProgramFile();
+    ProgramFile(const ProgramFile &) = delete;
+    ProgramFile &operator=(const ProgramFile &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
+// Applies a breakpoint change (action bits) through the client interface;
+// a failed call fails the test.
+void breakpoint(Recorder &r, const std::string &file, int line, int action,
+                const char *condition = nullptr, int once = 0, int after = 1);
+
 // Renders a debug-send state as lines "frame ..." and "var ...".
 std::string renderState(const ZelInterpreterState *st);
 

@@ -1,0 +1,129 @@
+// A program with a routine, run through zel_machine against our engine:
+// a breakpoint inside the routine names it, the stop sends one frame a
+// level (the routine's with its parameters and locals, then the main
+// level's), and resume finishes the call.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "engine_client.h"
+#include "server_process.h"
+
+namespace {
+
+const char *kProgram = "routine scale(v, k)\n" /* 1 */
+                       "  r = v * k\n"         /* 2 */
+                       "  return(r)\n"         /* 3 */
+                       "end\n"                 /* 4 */
+                       "y = scale(3, 2)\n"     /* 5 */
+                       "print(y)\n";           /* 6 */
+
+// The program in a fresh directory, removed at the end.
+class ProgramOnDisk {
+public:
+    ProgramOnDisk() {
+        char pattern[] = "/tmp/zel_machine_routine_XXXXXX";
+        const char *made = mkdtemp(pattern);
+        dir_ = made != nullptr ? made : "/tmp";
+        file_ = dir_ + "/scale.zel";
+        std::ofstream(file_) << kProgram;
+    }
+    ~ProgramOnDisk() {
+        unlink(file_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string &file() const { return file_; }
+
+private:
+    std::string dir_, file_;
+};
+
+// The variable of that name in a frame's "variables", or nullptr.
+const rapidjson::Value *variableOf(const rapidjson::Value &frame, const char *name) {
+    for (const rapidjson::Value &v : frame["variables"].GetArray())
+        if (std::string(v["name"].GetString()) == name)
+            return &v;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(ProcessRoutines, StopInsideARoutineShowsTwoFramesAndResumeFinishesTheCall) {
+    ProgramOnDisk program;
+    const std::string &file = program.file();
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    rapidjson::Document doc;
+    ASSERT_TRUE(server.readMethod("serverReady", doc, nullptr, 20000));
+
+    // set on the routine's first line: it moves to the first statement of
+    // the routine, and both notifications name the routine
+    server.send(request("breakpoint",
+                        "{\"file\": " + jsonString(file) + ", \"line\": 1, \"set\": true}", 1));
+    ASSERT_TRUE(server.readMethod("breakpointMoved", doc));
+    EXPECT_EQ(doc["params"]["oldLine"].GetInt(), 1);
+    EXPECT_EQ(doc["params"]["newLine"].GetInt(), 2);
+    EXPECT_STREQ(doc["params"]["routine"].GetString(), "SCALE");
+    ASSERT_TRUE(server.readMethod("showBreakpoint", doc));
+    EXPECT_EQ(doc["params"]["line"].GetInt(), 2);
+    EXPECT_STREQ(doc["params"]["routine"].GetString(), "SCALE");
+
+    server.send(request("exec", jsonString("run('" + file + "')")));
+    ASSERT_TRUE(server.readMethod("interpreterStopped", doc));
+    EXPECT_EQ(std::string(doc["params"]["file"].GetString()), file);
+    EXPECT_STREQ(doc["params"]["routine"].GetString(), "SCALE");
+    EXPECT_EQ(doc["params"]["line"].GetInt(), 2);
+    EXPECT_EQ(doc["params"]["errorCode"].GetInt(), 0);
+
+    std::string text;
+    ASSERT_TRUE(server.readMethod("debugSend", doc, &text));
+    const rapidjson::Value &stack = doc["params"]["stack"];
+    ASSERT_TRUE(stack["changed"].GetBool());
+    ASSERT_EQ(stack["frames"].Size(), 2u) << text;
+    // innermost first: the routine, its parameters marked, its local R not
+    // yet made
+    const rapidjson::Value &inner = stack["frames"][0];
+    EXPECT_STREQ(inner["name"].GetString(), "SCALE");
+    EXPECT_EQ(inner["level"].GetInt(), 2);
+    EXPECT_EQ(std::string(inner["file"].GetString()), file);
+    EXPECT_EQ(inner["line"].GetInt(), 2);
+    ASSERT_EQ(inner["variables"].Size(), 2u) << text;
+    const rapidjson::Value *v = variableOf(inner, "V");
+    const rapidjson::Value *k = variableOf(inner, "K");
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(k, nullptr);
+    EXPECT_STREQ((*v)["value"].GetString(), "3");
+    EXPECT_STREQ((*k)["value"].GetString(), "2");
+    EXPECT_TRUE((*v)["param"].GetBool());
+    EXPECT_TRUE((*k)["param"].GetBool());
+    // then the main level, at the line that made the call, without the
+    // routine's variables
+    const rapidjson::Value &outer = stack["frames"][1];
+    EXPECT_STREQ(outer["name"].GetString(), "$MAIN$");
+    EXPECT_EQ(outer["level"].GetInt(), 1);
+    EXPECT_EQ(outer["line"].GetInt(), 5);
+    EXPECT_EQ(variableOf(outer, "V"), nullptr);
+    EXPECT_EQ(variableOf(outer, "Y"), nullptr);
+    ASSERT_TRUE(server.readMethod("commandFinished", doc));
+
+    // a command while stopped works in the routine's frame
+    server.send(request("exec", jsonString("print(v * 100)")));
+    ASSERT_TRUE(server.readMethod("tout", doc));
+    EXPECT_STREQ(doc["params"]["s"].GetString(), "300");
+    ASSERT_TRUE(server.readMethod("commandFinished", doc));
+
+    server.send(request("exec", jsonString("resume")));
+    ASSERT_TRUE(server.readMethod("commandStarted", doc));
+    ASSERT_TRUE(server.readMethod("tout", doc));
+    EXPECT_STREQ(doc["params"]["s"].GetString(), "6");
+    ASSERT_TRUE(server.readMethod("commandFinished", doc));
+
+    server.send(request("exit"));
+    ASSERT_TRUE(server.readMethod("serverExit", doc));
+    server.closeInput();
+    EXPECT_GE(server.waitExit(5000), 0);
+}
