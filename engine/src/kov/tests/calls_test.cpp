@@ -2,6 +2,9 @@
 // keyword arguments, the call bracket and what it releases.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "recording_client.h"
 #include "zel_core_internal.h"
 
@@ -115,4 +118,27 @@ TEST(Calls, ACallThatChangesVariablesSaysSo) {
     EXPECT_EQ(KOV_CallRoutine(r.id(), "delete", 1, &cvx, nullptr), 0);
     KOV_CallEnd(r.id());
     EXPECT_EQ(r.take(), (Events{"delvar CVX", "variablesChanged"}));
+}
+
+// The failure's message stays with the thread that made the call, and a call
+// that succeeds clears it.
+TEST(Calls, AFailedCallLeavesItsMessageForTheCallingThread) {
+    Recorder r;
+    KOV_CallBegin(r.id());
+    ZelVariable *result = nullptr;
+    EXPECT_EQ(KOV_CallRoutine(r.id(), "no_such_routine", 0, nullptr, &result), -1);
+    const std::string text = KOV_GetErrorText();
+    EXPECT_NE(text.find("NO_SUCH_ROUTINE"), std::string::npos) << text;
+    EXPECT_NE(text.compare(0, 2, "% "), 0) << "the text has no line prefix: " << text;
+    std::string other = "unset";
+    std::thread([&other] { other = KOV_GetErrorText(); }).join();
+    EXPECT_EQ(other, "");
+    ZelCallArgument n = KOV_CreateArg(nullptr, ZEL_GettmpLong(3));
+    EXPECT_EQ(KOV_CallRoutine(r.id(), "count", 1, &n, &result), 0);
+    EXPECT_STREQ(KOV_GetErrorText(), "");
+    // The core's own reason names the heap id the method was called on.
+    EXPECT_EQ(KOV_CallMethod(r.id(), 987654, "Add", 0, nullptr, &result), -1);
+    EXPECT_NE(std::string(KOV_GetErrorText()).find("987654"), std::string::npos)
+        << KOV_GetErrorText();
+    KOV_CallEnd(r.id());
 }
