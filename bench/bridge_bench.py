@@ -6,11 +6,11 @@ oct2py) where they are installed (bench/setup_peers.sh).
 
 4. array crossing: setVariable then getVariable of a float64 array of 10^7
    elements, shape (1000, 10000), values and order checked, against two
-   numpy.copy calls of the same array.  First-touch and warm figures come from
-   two child processes: one with the C library's defaults (large blocks are
-   fresh mappings each time, so every copy pays its page faults) and one whose
-   allocator keeps and reuses freed memory (no page faults after the first
-   round).
+   numpy.copy calls of the same array, measured in turn (paired) in a fresh
+   child process with the C library's default allocator, as a user's process
+   runs: every crossing makes a new engine array and a new numpy array, and
+   every copy a new numpy array (each a fresh mapping that pays its page
+   faults).  The ratio of the medians is printed as `ratio <name> <value>`.
 5. call overhead: callFunction of a trivial engine function, against a
    CPython call of a C builtin with the same arguments' shape.
 6. structured data: round trip (setVariable, getVariable) of a list of 1,000
@@ -28,12 +28,10 @@ import numpy as np
 
 QUICK = "--quick" in sys.argv
 SHAPE = (100, 10000) if QUICK else (1000, 10000)
-ROUNDS = 3 if QUICK else 7
+ROUNDS = 3 if QUICK else 9
 CALLS = 10000 if QUICK else 100000
 PEER_CALLS = 200 if QUICK else 2000
 OCTAVE_CALLS = 20 if QUICK else 200
-# Keeps freed blocks in the heap for reuse: no fresh mappings, no page faults.
-WARM_TUNABLES = "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=17179869184:glibc.malloc.top_pad=1073741824"
 
 
 def best_and_median(fn, rounds):
@@ -120,7 +118,7 @@ def peer_call(name, peer):
 
 def arrays_section(zel):
     """The array crossing in this process: its figures, the numpy floor, and
-    the peers when ZEL_BENCH_PEERS is 1."""
+    the peers that load."""
     a = np.arange(SHAPE[0] * SHAPE[1], dtype=np.float64).reshape(SHAPE) * 0.5 + 1.0
     got = {}
 
@@ -137,33 +135,31 @@ def arrays_section(zel):
         "array crossing changed the values or their order"
     del g
     got.clear()
-    op = best_and_median(crossing, ROUNDS)
-    got.clear()
-    floor = best_and_median(copies, ROUNDS)
-    got.clear()
+    op, floor = paired_times(crossing, copies, got, ROUNDS)
     mb = a.nbytes / 1e6
-    print(f"   {os.environ.get('ZEL_BENCH_MODE', '?'):11s} set+get {ms(op[0])} best, {ms(op[1])} median "
-          f"({2 * mb / op[0] / 1e3:.2f} GB/s); 2x numpy.copy {ms(floor[0])} best, {ms(floor[1])} median; "
-          f"ratio floor/op best {floor[0] / op[0]:.2f}x, median {floor[1] / op[1]:.2f}x (target >= 0.8x)")
+    print(f"   set+get {ms(op[0])} best, {ms(op[1])} median ({2 * mb / op[1] / 1e3:.2f} GB/s); "
+          f"2x numpy.copy {ms(floor[0])} best, {ms(floor[1])} median; "
+          f"ratio floor/op of the medians {floor[1] / op[1]:.2f}x (goal >= 0.95x)")
+    print(f"ratio array_2x_numpy_copy_vs_set_get {floor[1] / op[1]:.3f}")
     set_hugepage = numpy_hugepage_switch()
-    if set_hugepage is not None and os.environ.get("ZEL_BENCH_MODE") == "first-touch":
+    if set_hugepage is not None:
         # numpy asks the kernel for huge pages for its large blocks, which makes
         # its page faults 512 times fewer; the engine's blocks come from malloc.
         set_hugepage(False)
         plain = best_and_median(copies, ROUNDS)
         set_hugepage(True)
         got.clear()
-        print(f"   {'':11s} 2x numpy.copy without huge pages {ms(plain[0])} best; "
-              f"ratio floor/op best {plain[0] / op[0]:.2f}x")
+        print(f"   2x numpy.copy without huge pages {ms(plain[0])} best, {ms(plain[1])} median "
+              "(for comparison)")
     zel.execute("delete(bench_a)", True)
-    peers, _ = start_peers() if os.environ.get("ZEL_BENCH_PEERS") == "1" else ({}, {})
+    peers, _ = start_peers()
     for name, peer in peers.items():
         trip = peer_round_trip(name, peer, a, "array")
         back = np.asarray(trip())
         ok = back.shape == SHAPE and np.array_equal(back, a)
         rounds = 2 if name.startswith("Octave") else ROUNDS
         t = best_and_median(trip, rounds)
-        print(f"   {'':11s} {name}: {ms(t[0])} best ({'values checked' if ok else 'VALUES DIFFER'}); "
+        print(f"   {name}: {ms(t[0])} best ({'values checked' if ok else 'VALUES DIFFER'}); "
               f"pythonzel313 is {t[0] / op[0]:.1f}x faster")
 
 
@@ -177,19 +173,30 @@ def numpy_hugepage_switch():
     return None
 
 
-def run_arrays_children():
-    """Runs the array section in a first-touch child and in a warm child."""
-    print(f"4. array crossing, float64 {SHAPE}, values and order checked, {ROUNDS} rounds:")
-    for mode, tunables in (("first-touch", None), ("warm", WARM_TUNABLES)):
-        env = dict(os.environ, ZEL_BENCH_MODE=mode)
-        if tunables:
-            env["GLIBC_TUNABLES"] = tunables
-        env["ZEL_BENCH_PEERS"] = "1" if mode == "first-touch" else "0"
-        args = [sys.executable, os.path.abspath(__file__), "--section", "arrays"] + (["--quick"] if QUICK else [])
-        out = subprocess.run(args, env=env, capture_output=True, text=True, timeout=1800)
-        sys.stdout.write(out.stdout)
-        if out.returncode != 0:
-            print(f"   {mode}: failed: {out.stderr.strip()[-400:]}")
+def paired_times(op, floor, got, rounds):
+    """(best, median) seconds of op and of floor, run in turn `rounds` times,
+    so that both see the same state of the machine."""
+    a, b = [], []
+    for _ in range(rounds):
+        for fn, times in ((op, a), (floor, b)):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+            got.clear()
+    return (min(a), statistics.median(a)), (min(b), statistics.median(b))
+
+
+def run_arrays_child():
+    """Runs the array section in a fresh child process with the C library's
+    default allocator (its tunables removed from the environment)."""
+    print(f"4. array crossing, float64 {SHAPE}, values and order checked, {ROUNDS} paired rounds, "
+          "fresh process, default allocator:")
+    env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+    args = [sys.executable, os.path.abspath(__file__), "--section", "arrays"] + (["--quick"] if QUICK else [])
+    out = subprocess.run(args, env=env, capture_output=True, text=True, timeout=1800)
+    sys.stdout.write(out.stdout)
+    if out.returncode != 0:
+        print(f"   failed: {out.stderr.strip()[-400:]}")
 
 
 # ---- 5: calls ----
@@ -303,7 +310,7 @@ def main():
         print("   peers: " + ", ".join([f"{n} loaded" for n in peers] +
                                        [f"{n} NOT available ({why})" for n, why in missing.items()]))
         sys.stdout.flush()
-        run_arrays_children()
+        run_arrays_child()
         calls_section(zel, peers)
         structured_section(zel, peers)
     finally:

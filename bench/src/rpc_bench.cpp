@@ -4,11 +4,18 @@
 // prints one line of figures as key=value pairs.
 //
 //   rpc_bench roundtrip N -- program args...   N sequential isQueueEmpty
+//   rpc_bench pair N FLOOR -- program args...  the same, alternating one request
+//                                              to program and one to the floor
+//                                              program FLOOR (its args split at
+//                                              blanks), so both see the same load
 //   rpc_bench exec N -- program args...        N exec "x = 5" to commandFinished
-//   rpc_bench stream COMMAND COLUMNS FILE -- program args...
-//                                              exec COMMAND (a command line that
-//                                              prints) at that terminal width;
-//                                              the bytes received go to FILE
+//   rpc_bench stream SETUP COMMAND COLUMNS FILE -- program args...
+//                                              exec SETUP (not timed), then
+//                                              COMMAND (a command line that
+//                                              prints) at that terminal width:
+//                                              time to its first tout and to its
+//                                              commandFinished; the bytes received
+//                                              for COMMAND go to FILE
 //   rpc_bench parse FILE                        cat FILE through a pipe, same reader
 #include <algorithm>
 #include <cstdio>
@@ -66,27 +73,64 @@ void endSession(PipeChild &child) {
     child.waitExit();
 }
 
+// One isQueueEmpty request and its reply; its nanoseconds, or -1.
+int64_t oneRoundTrip(int id, PipeChild &child, MessageReader &reader) {
+    char request[96];
+    snprintf(request, sizeof request,
+             "{\"jsonrpc\": \"2.0\", \"method\": \"isQueueEmpty\", \"id\": %d}", id);
+    rapidjson::Document doc;
+    int64_t t0 = nowNs();
+    if (!child.send(request))
+        return -1;
+    while (reader.next(doc))
+        if (isReplyTo(doc, id))
+            return nowNs() - t0;
+    fprintf(stderr, "rpc_bench: no reply to %d %s\n", id, reader.error().c_str());
+    return -1;
+}
+
+// Median of the samples (ns) in microseconds; sorts them.
+double medianUs(std::vector<int64_t> &ns) {
+    std::sort(ns.begin(), ns.end());
+    return ns[ns.size() / 2] / 1e3;
+}
+
 // count sequential "isQueueEmpty" requests, each timed from its send to
 // its reply; prints the latencies.  0 on success.
 int roundTrips(int count, PipeChild &child, MessageReader &reader) {
     std::vector<int64_t> ns;
     ns.reserve(static_cast<size_t>(count));
-    rapidjson::Document doc;
     for (int i = 1; i <= count; ++i) {
-        char request[96];
-        snprintf(request, sizeof request,
-                 "{\"jsonrpc\": \"2.0\", \"method\": \"isQueueEmpty\", \"id\": %d}", i);
-        int64_t t0 = nowNs();
-        if (!child.send(request))
+        int64_t t = oneRoundTrip(i, child, reader);
+        if (t < 0)
             return 1;
-        bool got = false;
-        while (!got && reader.next(doc))
-            got = isReplyTo(doc, i);
-        if (!got)
-            return fprintf(stderr, "rpc_bench: no reply to %d %s\n", i, reader.error().c_str()), 1;
-        ns.push_back(nowNs() - t0);
+        ns.push_back(t);
     }
     printLatencies("roundtrip", ns);
+    return 0;
+}
+
+// count round trips to the program and as many to the floor, one after
+// the other; prints both medians, their ratio and the median of the ratios
+// of each pair.  0 on success.
+int pairedRoundTrips(int count, PipeChild &child, MessageReader &reader, PipeChild &floor,
+                     MessageReader &floorReader) {
+    std::vector<int64_t> a, b;
+    std::vector<double> ratios;
+    for (int i = 1; i <= count; ++i) {
+        int64_t x = oneRoundTrip(i, child, reader), y = oneRoundTrip(i, floor, floorReader);
+        if (x < 0 || y < 0)
+            return 1;
+        a.push_back(x);
+        b.push_back(y);
+        ratios.push_back(static_cast<double>(x) / static_cast<double>(y > 0 ? y : 1));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    double ma = medianUs(a), mb = medianUs(b);
+    size_t p99 = std::min(a.size() - 1, a.size() * 99 / 100);
+    printf("pair count=%d median_us=%.2f p99_us=%.2f floor_median_us=%.2f floor_p99_us=%.2f "
+           "ratio=%.3f pair_ratio_median=%.3f\n",
+           count, ma, a[p99] / 1e3, mb, b[p99] / 1e3, ma / mb, ratios[ratios.size() / 2]);
     return 0;
 }
 
@@ -110,12 +154,16 @@ int execs(int count, PipeChild &child, MessageReader &reader) {
 }
 
 // Counts the bytes of every "tout" text until commandFinished (or the end
-// of output when untilFinished is false).
-bool drainOutput(MessageReader &reader, bool untilFinished, uint64_t &payload, uint64_t &messages) {
+// of output when untilFinished is false); firstTout, when given, gets the
+// clock at the first tout.
+bool drainOutput(MessageReader &reader, bool untilFinished, uint64_t &payload, uint64_t &messages,
+                 int64_t *firstTout = nullptr) {
     rapidjson::Document doc;
     while (reader.next(doc)) {
         ++messages;
         if (isMethod(doc, "tout")) {
+            if (firstTout && *firstTout == 0)
+                *firstTout = nowNs();
             auto params = doc.FindMember("params");
             if (params != doc.MemberEnd() && params->value.IsObject()) {
                 auto s = params->value.FindMember("s");
@@ -139,9 +187,19 @@ void printStream(const char *what, double seconds, uint64_t wire, uint64_t paylo
         wire / seconds / 1e6, payload / seconds / 1e6);
 }
 
-// Runs one printing command at the given terminal width, timed from the
-// request to its "commandFinished"; what arrives goes to file as well.
-int stream(const char *line, int columns, const char *file, PipeChild &child,
+// An "exec" request of the command line.
+std::string execRequest(const char *line) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    writer.String(line);
+    return std::string("{\"jsonrpc\": \"2.0\", \"method\": \"exec\", \"params\": ") +
+           text.GetString() + "}";
+}
+
+// Runs setup (not timed), then one printing command at the given terminal
+// width, timed from the request to its first "tout" and to its
+// "commandFinished"; what arrives for it goes to file as well.
+int stream(const char *setup, const char *line, int columns, const char *file, PipeChild &child,
            MessageReader &reader) {
     int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
@@ -151,24 +209,23 @@ int stream(const char *line, int columns, const char *file, PipeChild &child,
         tty, sizeof tty,
         "{\"jsonrpc\": \"2.0\", \"method\": \"setTTYSize\", \"params\": {\"lines\": 50, \"columns\": %d}}",
         columns);
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    writer.String(line);
-    const std::string command =
-        std::string("{\"jsonrpc\": \"2.0\", \"method\": \"exec\", \"params\": ") +
-        text.GetString() + "}";
     child.send(tty);
+    int64_t s0 = nowNs();
+    if (*setup && (!child.send(execRequest(setup)) || !awaitMethod(reader, "commandFinished")))
+        return fprintf(stderr, "rpc_bench: setup did not finish %s\n", reader.error().c_str()), 1;
+    double setupSeconds = (nowNs() - s0) / 1e9;
     uint64_t payload = 0, messages = 0, before = reader.bytesRead();
     reader.record(fd);
-    int64_t t0 = nowNs();
-    child.send(command);
-    bool ok = drainOutput(reader, true, payload, messages);
+    int64_t first = 0, t0 = nowNs();
+    child.send(execRequest(line));
+    bool ok = drainOutput(reader, true, payload, messages, &first);
     double seconds = (nowNs() - t0) / 1e9;
     reader.record(-1);
     close(fd);
     if (!ok)
         return fprintf(stderr, "rpc_bench: stream ended early %s\n", reader.error().c_str()), 1;
     printStream("stream", seconds, reader.bytesRead() - before, payload, messages);
+    printf("first_tout_s=%.4f setup_s=%.4f\n", first ? (first - t0) / 1e9 : -1.0, setupSeconds);
     return 0;
 }
 
@@ -192,8 +249,9 @@ int parseFile(const char *file) {
 // The command line; returns the usage status 2.
 int usage() {
     fprintf(stderr, "usage: rpc_bench roundtrip N -- program args...\n"
+                    "       rpc_bench pair N FLOOR -- program args...\n"
                     "       rpc_bench exec N -- program args...\n"
-                    "       rpc_bench stream COMMAND COLUMNS FILE -- program args...\n"
+                    "       rpc_bench stream SETUP COMMAND COLUMNS FILE -- program args...\n"
                     "       rpc_bench parse FILE\n");
     return 2;
 }
@@ -222,8 +280,25 @@ int main(int argc, char **argv) {
         rc = roundTrips(atoi(argv[2]), child, reader);
     if (mode == "exec" && dash == 3)
         rc = execs(atoi(argv[2]), child, reader);
-    if (mode == "stream" && dash == 5)
-        rc = stream(argv[2], atoi(argv[3]), argv[4], child, reader);
+    if (mode == "stream" && dash == 6)
+        rc = stream(argv[2], argv[3], atoi(argv[4]), argv[5], child, reader);
+    if (mode == "pair" && dash == 4) {
+        std::vector<std::string> floorArgs;
+        for (const char *p = argv[3]; *p;) {
+            size_t n = strcspn(p, " ");
+            if (n)
+                floorArgs.emplace_back(p, n);
+            p += n + (p[n] == ' ');
+        }
+        PipeChild floor;
+        if (floorArgs.empty() || !floor.start(floorArgs))
+            return 1;
+        MessageReader &floorReader = floor.output();
+        if (!awaitMethod(floorReader, "serverReady"))
+            return fprintf(stderr, "rpc_bench: no serverReady from the floor\n"), 1;
+        rc = pairedRoundTrips(atoi(argv[2]), child, reader, floor, floorReader);
+        endSession(floor);
+    }
     endSession(child);
     return rc == 2 ? usage() : rc;
 }

@@ -10,9 +10,10 @@
 // command (answering the requests it is blocked in) and every worker thread
 // has ended, then checks everything the server wrote: whole JSON objects
 // one after another, each one strict JSON on its own.  A violation aborts,
-// so libFuzzer keeps the input.  By default a \u escape of a lone UTF-16
-// surrogate is accepted, as JavaScript's and Python's JSON parsers accept
-// it; ZEL_FUZZ_STRICT=1 refuses it and also requires valid UTF-8.
+// so libFuzzer keeps the input.  By default every message must also be
+// valid UTF-8 with no \u escape of a lone UTF-16 surrogate, as strict
+// decoders (Python's json.loads on bytes) require; ZEL_FUZZ_STRICT=0 lets
+// both pass, as JavaScript's and Python's JSON parsers on text accept them.
 //
 // Threads: the fuzzing thread (main thread of the server), the stand-in's
 // engine thread, and the server's detached worker threads.
@@ -37,7 +38,7 @@ namespace {
 
 ClientId gClient = -1;
 int gOutput = -1;
-bool gStrict = false;
+bool gStrict = true;
 
 // Threads of this process, from /proc/self/stat (field 20).
 int threadCount() {
@@ -167,7 +168,7 @@ void checkOutput(const std::string &out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    gStrict = getenv("ZEL_FUZZ_STRICT") != nullptr && strcmp(getenv("ZEL_FUZZ_STRICT"), "1") == 0;
+    gStrict = getenv("ZEL_FUZZ_STRICT") == nullptr || strcmp(getenv("ZEL_FUZZ_STRICT"), "0") != 0;
     // The server writes to descriptor 1: make it a file in memory.
     gOutput = memfd_create("zel_machine_output", 0);
     if (gOutput < 0 || dup2(gOutput, 1) < 0)

@@ -413,6 +413,25 @@ ZelVariable *KOV_GetVar(ClientId, const char *name) {
     return &var;
 }
 
+// The data lock: the stand-in's variables belong to the calling worker
+// thread, so a plain recursive mutex models it.
+static std::recursive_mutex &dataLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+int KOV_AtomicLock(ClientId, int wait) {
+    if (wait != 0) {
+        dataLock().lock();
+        return 0;
+    }
+    return dataLock().try_lock() ? 0 : -1;
+}
+
+void KOV_AtomicUnlock(ClientId) {
+    dataLock().unlock();
+}
+
 ZelInterpreterState *KOV_ClientGetInterpreterState(ClientId, void *state) {
     return static_cast<ZelInterpreterState *>(state);
 }

@@ -127,6 +127,8 @@ bool PipeChild::start(const std::vector<std::string> &argv, bool stdinFromPipe) 
         int input = stdinFromPipe ? in[0] : open("/dev/null", O_RDONLY);
         dup2(input, 0);
         dup2(out[1], 1);
+        if (childSetup_)
+            childSetup_();
         execv(args[0], args.data());
         _exit(127);
     }
@@ -146,6 +148,11 @@ bool PipeChild::send(const std::string &bytes) const {
 
 void PipeChild::closeInput() {
     closeFd(toChild_);
+}
+
+void PipeChild::closeOutput() {
+    closeFd(fromChild_);
+    output_.markEnded();
 }
 
 int PipeChild::waitExit(int timeoutMs) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -32,6 +33,10 @@ public:
     // Every byte read from now on goes to this descriptor too (-1: none).
     void record(int fd) { recordFd_ = fd; }
     uint64_t bytesRead() const { return bytesRead_; }
+    // Bytes read that do not make a whole message yet.
+    std::string unframed() const { return buffer_.substr(begin_); }
+    // Reads nothing more: the descriptor has been closed.
+    void markEnded() { ended_ = true; }
     const std::string &error() const { return error_; }
 
 private:
@@ -64,6 +69,10 @@ public:
     bool send(const std::string &bytes) const;
     // Closes the child's standard input (its end of input).
     void closeInput();
+    // Closes this end of the child's standard output: its reader is gone.
+    void closeOutput();
+    // Runs in the child just before the program starts (set before start()).
+    void setChildSetup(std::function<void()> setup) { childSetup_ = std::move(setup); }
     // The child's standard output.
     MessageReader &output() { return output_; }
     // The exit code (0 to 255), -1 when it did not end within timeoutMs
@@ -78,6 +87,7 @@ private:
     int toChild_ = -1;
     int fromChild_ = -1;
     MessageReader output_;
+    std::function<void()> childSetup_;
 };
 
 // Milliseconds and nanoseconds of the monotonic clock.

@@ -95,10 +95,12 @@ bool equalsIgnoringCase(const char *a, const char *b) {
     return *a == *b;
 }
 
-const char kToutFormat[] = "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"tout\",\n  \"params\": {\n"
-                           "    \"s\": \"%s\",\n    \"f\": %d\n  }\n}\n";
-// Characters of the message besides the text and the flags' digits.
-constexpr size_t kToutFixed = 85;
+// The "tout" message around its escaped text and its flags.
+const char kToutHead[] = "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"tout\",\n  \"params\": {\n"
+                         "    \"s\": \"";
+const char kToutTail[] = "\",\n    \"f\": %d\n  }\n}\n";
+// Room for the flags in decimal, sign included, in place of the tail's %d.
+constexpr size_t kFlagDigitsRoom = 12;
 
 }  // namespace
 
@@ -147,45 +149,18 @@ void handleServerExit(ClientId) {
     zel_state = ZEL_STATE_SERVER_EXIT;
 }
 
-// True when the message for this text and these flags fits 1024 bytes.
-bool toutFitsStackBuffer(size_t escapedLength, int flags) {
-    char digits[16];
-    const int flagChars = snprintf(digits, sizeof digits, "%d", flags);
-    return escapedLength + 90 <= 1024 && flagChars <= 4;
-}
-
-// Formats the whole "tout" message; returns its length.
-int formatToutMessage(char *buffer, size_t size, const char *escaped, int flags) {
-    return snprintf(buffer, size, kToutFormat, escaped, flags);
-}
-
-// "tout": the engine's output, written with one write of the whole message.
+// "tout": the engine's output, escaped in one pass straight into the
+// message block and written once.  Output whose block cannot grow is
+// dropped whole.
 void handleOutput(ClientId, int flags, const char *text, int length) {
     const char *raw = (text != nullptr && length != 0) ? text : "";
-    const int fd = fdGetOut();
+    char tail[sizeof kToutTail + kFlagDigitsRoom];
+    const int tailLength = snprintf(tail, sizeof tail, kToutTail, flags);
     jlock();
-    const char *escaped = escapeJson(raw);
-    const size_t escapedLength = strlen(escaped);
-    char stackBuffer[1024];
-    char *heapBuffer = nullptr;
-    char *buffer = stackBuffer;
-    size_t size = sizeof stackBuffer;
-    if (!toutFitsStackBuffer(escapedLength, flags)) {
-        char digits[16];
-        size = kToutFixed + escapedLength + snprintf(digits, sizeof digits, "%d", flags) + 1;
-        heapBuffer = static_cast<char *>(malloc(size));
-        buffer = heapBuffer;
-    }
-    if (buffer != nullptr) {
-        const int n = formatToutMessage(buffer, size, escaped, flags);
-        if (n > 0 && static_cast<size_t>(n) < size) {
-            fdWrite(fd, buffer, static_cast<uint64_t>(n));
-            fdFlush();
-        }
-    }
-    escapeJson(nullptr);
+    if (!jappend(kToutHead, sizeof kToutHead - 1) || !jappendEscaped(raw) ||
+        !jappend(tail, static_cast<size_t>(tailLength)))
+        jdropMessage();
     junlock();
-    free(heapBuffer);
 }
 
 // "commandStarted".

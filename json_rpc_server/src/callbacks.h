@@ -1,8 +1,6 @@
 // The engine callbacks: registration and the notifications they send.
 #pragma once
 
-#include <cstddef>
-
 #include <zel/zel_kov.h>
 
 // The RegistrationCallback handed to KOV_Create: registers every callback.
@@ -35,10 +33,3 @@ void handleWorkingDirChange(ClientId id, const char *dir);
 void handleHelpTopic(ClientId id, const char *topic);
 void handleDeathHint(ClientId id);
 void handleExitDone(ClientId id, int exitCode);
-
-// The "tout" message for an escaped text and flags: true when it fits the
-// 1024-byte stack buffer, else it needs a heap buffer of its exact length.
-bool toutFitsStackBuffer(size_t escapedLength, int flags);
-// Formats the whole "tout" message into buffer (size bytes, NUL included);
-// returns the message's length as snprintf does.
-int formatToutMessage(char *buffer, size_t size, const char *escaped, int flags);

@@ -195,12 +195,15 @@ int breakpointAction(bool set, bool clear, bool enable, bool disable, uint8_t *e
     return action;
 }
 
-// Parse, check, then route a reply or dispatch a request.  The document
+// Parse, check, then route a reply (an error answer included) or dispatch
+// a request.  The document
 // lives until this returns; a worker is done with it before that.
 int processJsonRpc(ClientId id, const char *text) {
     RequestDocument request;
     parseRequest(request, text);
     int status = validateJson(request);
+    if (status == 0 && routeErrorAnswer(request))
+        return 0;
     if (status == 0)
         status = validateJsonRpc(request);
     if (status != 0)

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // Brace counting outside strings; a reverse solidus makes the next byte
-// count for nothing, inside a string and outside it alike.
+// count for nothing, inside a string and outside it alike.  The message is
+// complete when a "}" brings the depth back to 0, or below it (a stray "}").
 struct MessageFramer {
     int32_t depth = 0;
     bool inString = false;
@@ -40,4 +41,44 @@ struct MessageBuffer {
     bool onHeap() const { return heap != nullptr; }
     // Frees the heap block and starts again empty in the local buffer.
     void reset();
+};
+
+// How reading a message ended: kMessageRead, or the status of the way out.
+enum ReadOutcome : int {
+    kMessageRead = 0,
+    kReadNoMemory = -1,
+    kReadSilentClient = -2,
+    kReadError = -3,
+    kReadEndOfInput = -4,
+    kReadMoreInput = 1,  // within the reader only: the message goes on
+};
+
+// Once a message has begun, each further byte must come within this time.
+constexpr int64_t kByteLimitMs = 60000;
+
+// Reads the client's messages from stdin, one at a time (main thread).
+class ClientInput {
+public:
+    ClientInput() = default;
+    ~ClientInput();
+    ClientInput(const ClientInput &) = delete;
+    ClientInput &operator=(const ClientInput &) = delete;
+
+    // Reads one message from fd into buffer, consuming nothing beyond its
+    // closing brace.  A reader of standard output that has gone ends the
+    // read as a read error.
+    ReadOutcome read(int fd, MessageBuffer &buffer);
+
+private:
+    static constexpr size_t kPeekSize = 65536;
+    ReadOutcome take(char byte, MessageBuffer &buffer);
+    bool canPeek(int fd);
+    ReadOutcome readPeeked(int fd, MessageBuffer &buffer);
+    ReadOutcome readOneByte(int fd, MessageBuffer &buffer);
+
+    MessageFramer framer_;
+    bool begun_ = false;
+    bool peekChecked_ = false;
+    bool peeking_ = false;
+    int copy_[2] = {-1, -1};
 };

@@ -7,18 +7,109 @@
 // writes while main returns never touches a destroyed mutex.
 #include "json_output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "utf8.h"
 
 namespace {
 
 pthread_mutex_t stdoutMutex = PTHREAD_MUTEX_INITIALIZER;
 unsigned char mutexIsInitialized = 0;
+
+// Set by the first write that finds the reader of standard output gone; the
+// pipe then becomes readable, which wakes the main thread's wait for input.
+std::atomic<bool> outputGone{false};
+int goneWake[2] = {-1, -1};
+// Bytes written to standard output so far: the shutdown waits for the last
+// message only while this grows.
+std::atomic<uint64_t> bytesOut{0};
+// One write call carries at most this much, so a long message shows its
+// progress as it goes.
+constexpr uint64_t kWriteChunk = 65536;
+
+const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+constexpr size_t kReplacementLength = sizeof kReplacement - 1;
+
+// The message being written by the thread that holds the output mutex: its
+// lines gather here and leave at junlock with one write, or, past kRunSize
+// bytes, in runs of whole lines.  The block is reused; one that grew beyond
+// kKeptBlock is given back after its message.  Guarded by stdoutMutex.
+struct MessageBlock {
+    char *data = nullptr;
+    size_t used = 0;
+    size_t size = 0;
+};
+MessageBlock message;
+thread_local bool holdsOutput = false;
+constexpr size_t kRunSize = 65536;
+constexpr size_t kKeptBlock = 1 << 20;
+
+// Room for more bytes in the message block; false when it cannot grow.
+bool reserveMessage(size_t more) {
+    if (message.used + more <= message.size)
+        return true;
+    size_t size = message.size != 0 ? message.size : kRunSize;
+    while (size < message.used + more)
+        size *= 2;
+    char *grown = static_cast<char *>(realloc(message.data, size));
+    if (grown == nullptr)
+        return false;
+    message.data = grown;
+    message.size = size;
+    return true;
+}
+
+// Writes data in runs of whole lines of at most kRunSize bytes each; a line
+// longer than that goes out alone.
+void writeRuns(const char *data, size_t length) {
+    size_t start = 0;
+    while (start < length) {
+        size_t end = length;
+        if (length - start > kRunSize) {
+            const void *cut = memrchr(data + start, '\n', kRunSize);
+            if (cut == nullptr)
+                cut = memchr(data + start + kRunSize, '\n', length - start - kRunSize);
+            if (cut != nullptr)
+                end = static_cast<size_t>(static_cast<const char *>(cut) - data) + 1;
+        }
+        fdWrite(fdGetOut(), data + start, end - start);
+        start = end;
+    }
+}
+
+// Sends what the message block holds and empties it.
+void flushMessage() {
+    writeRuns(message.data, message.used);
+    message.used = 0;
+    if (message.size > kKeptBlock) {
+        free(message.data);
+        message = MessageBlock();
+    }
+}
+
+// One whole line of the message: gathered while the output mutex is held
+// (sent first when the message already fills a run), written at once by a
+// thread that does not hold it, or when the block cannot grow.
+void emitLine(const char *line, size_t length) {
+    if (holdsOutput && message.used > 0 && message.used + length > kRunSize)
+        flushMessage();
+    if (!holdsOutput || !reserveMessage(length)) {
+        fdWrite(fdGetOut(), line, length);
+        return;
+    }
+    memcpy(message.data + message.used, line, length);
+    message.used += length;
+}
 
 constexpr size_t kStaticSize = 1024;
 char staticBuffer[kStaticSize];
@@ -45,23 +136,98 @@ bool needsUnicodeForm(unsigned char c) {
     return (c >= 1 && c < 32 && escapeLetter(c) == 0) || c == 127;
 }
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// What the one-pass escaper does with each byte: copy it, end at it (NUL),
+// check the UTF-8 character it begins, write \u00XX, or else write a
+// reverse solidus and the letter stored.
+enum : unsigned char { kCopy = 0, kEnd = 1, kMultiByte = 2, kUnicodeForm = 3 };
+struct EscapeKinds {
+    unsigned char kind[256];
+    EscapeKinds() {
+        for (int c = 0; c < 256; ++c) {
+            const unsigned char b = static_cast<unsigned char>(c);
+            unsigned char k = static_cast<unsigned char>(escapeLetter(b));
+            if (c == 0)
+                k = kEnd;
+            else if (c >= 0x80)
+                k = kMultiByte;
+            else if (needsUnicodeForm(b))
+                k = kUnicodeForm;
+            kind[c] = k;
+        }
+    }
+    unsigned char operator[](unsigned char c) const { return kind[c]; }
+};
+const EscapeKinds kEscapeKind;
+
+// Escapes text into out, or only measures when out is null; returns the
+// length of the escaped form.  Every reverse solidus is doubled, so the
+// client decodes exactly the engine's bytes; bytes that are not UTF-8 (and
+// encoded surrogates) become U+FFFD.
+size_t escapeInto(const char *text, char *out) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    size_t w = 0;
+    while (*s != '\0') {
+        const unsigned char c = *s;
+        if (c >= 0x80) {
+            size_t n = utf8CharLength(s, strnlen(reinterpret_cast<const char *>(s), 4));
+            if (n == 0) {
+                n = utf8InvalidLength(s, strnlen(reinterpret_cast<const char *>(s), 4));
+                if (out != nullptr)
+                    memcpy(out + w, kReplacement, kReplacementLength);
+                w += kReplacementLength;
+            } else {
+                if (out != nullptr)
+                    memcpy(out + w, s, n);
+                w += n;
+            }
+            s += n;
+        } else if (needsUnicodeForm(c)) {
+            if (out != nullptr)
+                snprintf(out + w, 7, "\\u%04x", c);
+            w += 6;
+            ++s;
+        } else if (escapeLetter(c) != 0) {
+            if (out != nullptr) {
+                out[w] = '\\';
+                out[w + 1] = escapeLetter(c);
+            }
+            w += 2;
+            ++s;
+        } else {
+            if (out != nullptr)
+                out[w] = static_cast<char>(c);
+            ++w;
+            ++s;
+        }
+    }
+    return w;
 }
 
-// A reverse solidus that opens \uXXXX passes through unchanged.
-bool isUnicodeEscape(const char *s) {
-    return s[0] == '\\' && s[1] == 'u' && isHex(s[2]) && isHex(s[3]) && isHex(s[4]) && isHex(s[5]);
+// true when escapeInto would copy text unchanged.
+bool copiedUnchanged(const char *text, size_t *length) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    bool plain = true;
+    for (; s[i] != '\0'; ++i) {
+        const unsigned char c = s[i];
+        if (c < 0x80 ? (needsUnicodeForm(c) || escapeLetter(c) != 0) : false)
+            plain = false;
+    }
+    *length = i;
+    return plain && utf8IsValid(text, i);
 }
 
-// Extra bytes that the escaped form of s[0] needs (0 when copied as is).
-size_t extraBytes(const char *s) {
-    unsigned char c = static_cast<unsigned char>(*s);
-    if (needsUnicodeForm(c))
-        return 5;
-    if (c < 128 && escapeLetter(c) != 0 && !isUnicodeEscape(s))
-        return 1;
-    return 0;
+// Writes a formatted line; texts written unescaped (engine identifiers) may
+// hold bytes that are not UTF-8, and those go out as U+FFFD.
+void writeValidLine(const char *line, size_t length) {
+    if (utf8IsValid(line, length)) {
+        emitLine(line, length);
+        return;
+    }
+    char *valid = static_cast<char *>(malloc(utf8Replace(line, length, nullptr)));
+    if (valid != nullptr)
+        emitLine(valid, utf8Replace(line, length, valid));
+    free(valid);
 }
 
 void releaseHeapResult() {
@@ -105,7 +271,8 @@ int fdWait(int fd, int mode, int64_t limitMs) {
     }
 }
 
-// Reads until count bytes are in or input ends; EINTR is repeated.
+// Reads until count bytes are in or input ends; EINTR is repeated, and
+// EAGAIN (a descriptor handed down non-blocking) waits for input.
 ssize_t fdRead(int fd, void *buffer, uint64_t count) {
     uint64_t done = 0;
     char *out = static_cast<char *>(buffer);
@@ -116,6 +283,10 @@ ssize_t fdRead(int fd, void *buffer, uint64_t count) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking descriptor
+                fdWait(fd, 0, -1);
+                continue;
+            }
             loggit("Error: fdRead(): errno: %d\r\n", errno);
             return -1;
         }
@@ -124,22 +295,53 @@ ssize_t fdRead(int fd, void *buffer, uint64_t count) {
     return static_cast<ssize_t>(done);
 }
 
-// Writes every byte, going on after partial writes; EINTR/EAGAIN retried.
+// Writes every byte, going on after partial writes; EINTR is retried, and
+// EAGAIN (a descriptor left non-blocking) waits until it can take more.  On
+// standard output, a reader that is gone (EPIPE, SIGPIPE being ignored) is
+// noted once and ends every later write at once.
 ssize_t fdWrite(int fd, const void *data, uint64_t count) {
     if (data == nullptr || count == 0)
         return 0;
+    const bool isOut = fd == fdGetOut();
+    if (isOut && outputGone.load())
+        return -1;
     const char *in = static_cast<const char *>(data);
     uint64_t done = 0;
     while (done < count) {
-        ssize_t n = write(fd, in + done, count - done);
+        const uint64_t chunk = count - done < kWriteChunk ? count - done : kWriteChunk;
+        ssize_t n = write(fd, in + done, chunk);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                fdWait(fd, 1, -1);
+                continue;
+            }
+            if (errno == EPIPE && isOut)
+                noteOutputGone();
             return -1;
         }
         done += static_cast<uint64_t>(n);
+        if (isOut)
+            bytesOut.fetch_add(static_cast<uint64_t>(n));
     }
     return static_cast<ssize_t>(done);
+}
+
+void noteOutputGone() {
+    if (!outputGone.exchange(true) && goneWake[1] >= 0) {
+        const char byte = 1;
+        ssize_t ignored = write(goneWake[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+bool isOutputGone() {
+    return outputGone.load();
+}
+
+int outputGoneFd() {
+    return goneWake[0];
 }
 
 // Nothing is buffered between the writer and the descriptor.
@@ -147,7 +349,10 @@ void fdFlush() {}
 void fdFlushOut() {}
 
 // The mutex is ready from program start; the flag only records the call.
+// The wake pipe of a vanished reader is made here, once.
 void json_utils_init() {
+    if (goneWake[0] < 0 && pipe2(goneWake, O_CLOEXEC | O_NONBLOCK) != 0)
+        goneWake[0] = goneWake[1] = -1;
     mutexIsInitialized = 1;
 }
 
@@ -158,9 +363,101 @@ void json_utils_cleanup() {}
 // Take and release the output mutex around one whole message.
 void jlock() {
     lockAcquire(&stdoutMutex);
+    holdsOutput = true;
 }
 void junlock() {
+    flushMessage();
+    holdsOutput = false;
     lockRelease(&stdoutMutex);
+}
+
+bool jappend(const char *bytes, size_t length) {
+    if (!reserveMessage(length))
+        return false;
+    memcpy(message.data + message.used, bytes, length);
+    message.used += length;
+    return true;
+}
+
+bool jappendEscaped(const char *text) {
+    // Source bytes taken between two checks of the room: each gives at most
+    // six bytes (a \u00XX escape), and a character may run three bytes over.
+    constexpr size_t kSegment = 4096;
+    constexpr size_t kRoom = (kSegment + 3) * 6;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    for (;;) {
+        if (!reserveMessage(kRoom))
+            return false;
+        char *out = message.data + message.used;
+        for (size_t taken = 0; taken < kSegment;) {
+            const unsigned char c = *s;
+            const unsigned char kind = kEscapeKind[c];
+            if (kind == kCopy) {
+                *out++ = static_cast<char>(c);
+                ++s;
+                ++taken;
+                continue;
+            }
+            if (kind == kEnd) {
+                message.used = static_cast<size_t>(out - message.data);
+                return true;
+            }
+            size_t n = 1;
+            if (kind == kMultiByte) {
+                const size_t avail = strnlen(reinterpret_cast<const char *>(s), 4);
+                n = utf8CharLength(s, avail);
+                if (n != 0) {
+                    memcpy(out, s, n);
+                    out += n;
+                } else {
+                    n = utf8InvalidLength(s, avail);
+                    memcpy(out, kReplacement, kReplacementLength);
+                    out += kReplacementLength;
+                }
+            } else if (kind == kUnicodeForm) {
+                static const char kHex[] = "0123456789abcdef";
+                memcpy(out, "\\u00", 4);
+                out[4] = kHex[c >> 4];
+                out[5] = kHex[c & 0xF];
+                out += 6;
+            } else {
+                out[0] = '\\';
+                out[1] = static_cast<char>(kind);
+                out += 2;
+            }
+            s += n;
+            taken += n;
+        }
+        message.used = static_cast<size_t>(out - message.data);
+    }
+}
+
+void jdropMessage() {
+    message.used = 0;
+}
+
+// Waits for the message being written, as long as its reader keeps taking
+// bytes; gives up after kStallMs in which no byte went out.
+bool jlockForExit() {
+    constexpr int64_t kStepMs = 100;
+    constexpr int64_t kStallMs = 5000;
+    uint64_t seen = bytesOut.load();
+    int64_t stalled = 0;
+    while (stalled < kStallMs) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kStepMs * 1000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000;
+        }
+        if (pthread_mutex_timedlock(&stdoutMutex, &until) == 0)
+            return true;
+        const uint64_t now = bytesOut.load();
+        stalled = now != seen ? 0 : stalled + kStepMs;
+        seen = now;
+    }
+    return false;
 }
 
 // Thin POSIX mutex wrappers; each returns the POSIX result.
@@ -178,9 +475,9 @@ int lockRelease(pthread_mutex_t *m) {
 }
 
 // Escapes for a JSON string: named escapes, \u00XX for other control
-// characters, solidus escaped, \uXXXX and bytes >= 128 unchanged.  Returns
-// text itself when nothing needs escaping; else a shared block valid until
-// the next call (heap beyond 1023 characters).
+// characters, solidus and every reverse solidus escaped, UTF-8 copied and
+// anything else as U+FFFD.  Returns text itself when nothing changes; else a
+// shared block valid until the next call (heap beyond 1023 characters).
 const char *escapeJson(const char *text) {
     releaseHeapResult();
     if (text == nullptr || *text == '\0') {
@@ -188,12 +485,9 @@ const char *escapeJson(const char *text) {
         return text == nullptr ? staticBuffer : text;
     }
     size_t length = 0;
-    size_t extra = 0;
-    for (const char *s = text; *s; ++s, ++length)
-        extra += extraBytes(s);
-    if (extra == 0)
+    if (copiedUnchanged(text, &length))
         return text;
-    size_t need = length + extra + 1;
+    size_t need = escapeInto(text, nullptr) + 1;
     char *out = staticBuffer;
     if (need > kStaticSize) {
         out = static_cast<char *>(malloc(need));
@@ -203,20 +497,7 @@ const char *escapeJson(const char *text) {
         }
         p = out;
     }
-    char *w = out;
-    for (const char *s = text; *s; ++s) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        size_t more = extraBytes(s);
-        if (more == 5) {
-            w += snprintf(w, 7, "\\u%04x", c);
-        } else if (more == 1) {
-            *w++ = '\\';
-            *w++ = escapeLetter(c);
-        } else {
-            *w++ = static_cast<char>(c);
-        }
-    }
-    *w = '\0';
+    out[escapeInto(text, out)] = '\0';
     return out;
 }
 
@@ -250,7 +531,7 @@ void jprintf(int level, const char *format, ...) {
         }
         if (line != nullptr) {
             line[total - 1] = '\n';
-            fdWrite(fdGetOut(), line, total);
+            writeValidLine(line, total);
         }
         if (line != stackLine)
             free(line);

@@ -18,7 +18,8 @@ int fdGetOut();
 int fdWait(int fd, int mode, int64_t limitMs);
 // Reads exactly count bytes unless input ends first; -1 on error.
 ssize_t fdRead(int fd, void *buffer, uint64_t count);
-// Writes every byte; 0 for a null pointer or count 0; -1 on error.
+// Writes every byte; 0 for a null pointer or count 0; -1 on error (at once
+// on standard output once its reader is gone).
 ssize_t fdWrite(int fd, const void *data, uint64_t count);
 void fdFlush();
 void fdFlushOut();
@@ -27,6 +28,26 @@ void json_utils_init();
 void json_utils_cleanup();
 void jlock();
 void junlock();
+// Between jlock and junlock the lines of a message gather in a block that
+// junlock writes once (in runs of whole lines past 64 KB).  These add to
+// it directly: bytes as they are, and a text escaped as escapeJson would
+// escape it, in one pass.  false when the block cannot grow; jdropMessage
+// then drops what the message holds so far.
+bool jappend(const char *bytes, size_t length);
+bool jappendEscaped(const char *text);
+void jdropMessage();
+
+// Takes the output mutex at the end of the process, so that the message
+// being written leaves whole; waits while that message makes progress and
+// gives up (false) once no byte has gone out for a few seconds.
+bool jlockForExit();
+
+// The reader of standard output has gone (a write failed with EPIPE).
+void noteOutputGone();
+bool isOutputGone();
+// A descriptor that becomes readable once the reader is gone; -1 before
+// json_utils_init.
+int outputGoneFd();
 
 int lockInit(pthread_mutex_t *m);
 int lockDestroy(pthread_mutex_t *m);

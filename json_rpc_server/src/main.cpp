@@ -2,11 +2,13 @@
 // with JSON-RPC 2.0 and runs the engine's session in this process.
 //
 // Threads.  The main thread starts the session, waits for readiness, reads
-// and frames one message at a time (one byte per read, so nothing beyond a
-// message is consumed) and dispatches it.  The engine's thread writes the
+// and frames one message at a time (framing.cpp) and dispatches it.  The engine's thread writes the
 // life-state word zel_state and sends notifications and requests; worker
 // threads answer queries.  The main thread looks at zel_state only while it
-// awaits readiness, after each message, and in the shutdown waits.
+// awaits readiness, after each message, and in the shutdown waits.  At the
+// end it waits up to a second for answering workers and ends the process
+// holding the output mutex.
+#include <csignal>
 #include <unistd.h>
 #include <zel/zel_kov.h>
 
@@ -17,17 +19,12 @@
 #include "json_output.h"
 #include "server_state.h"
 #include "validation.h"
+#include "workers.h"
 
 namespace {
 
-enum Status : int {
-    kStatusEndOfInput = -4,
-    kStatusReadError = -3,
-    kStatusSilentClient = -2,
-    kStatusNoMemory = -1,
-};
-
-constexpr int64_t kByteLimitMs = 60000;
+// How long the end of the process waits for workers that are answering.
+constexpr int kWorkerGraceMs = 1000;
 
 bool stateHas(int32_t mask) {
     return (zel_state.load() & mask) != 0;
@@ -45,35 +42,13 @@ void awaitReadiness() {
         usleep(10000);
 }
 
-// Reads and frames one message into buffer: 0 when complete, else the
-// status of the way out taken (end of input, read error, silence, memory).
-int readMessage(int fd, MessageBuffer &buffer) {
-    MessageFramer framer;
-    for (;;) {
-        if (!buffer.reserveByte())
-            return kStatusNoMemory;
-        if (buffer.used > 0 && fdWait(fd, 0, kByteLimitMs) == 0)
-            return kStatusSilentClient;
-        char byte = 0;
-        ssize_t n = fdRead(fd, &byte, 1);
-        if (n == 0)
-            return kStatusEndOfInput;
-        if (n < 0)
-            return kStatusReadError;
-        bool complete = framer.feed(byte);
-        buffer.append(byte);
-        if (complete)
-            return 0;
-    }
-}
-
 // Ways out through the input: "exit" to the engine, at most 250 ms for its
 // server exit, and the -32603 reply when the buffer could not grow.
 int shutDownThroughInput(ClientId id, int status) {
     KOV_ExecuteString(id, "exit", 0);
     if (!stateHas(ZEL_STATE_SERVER_EXIT))
         waitForServerExit(25);
-    if (status == kStatusNoMemory)
+    if (status == kReadNoMemory)
         reportInternalError("Error reading client command: memory allocation");
     return status;
 }
@@ -82,9 +57,10 @@ int shutDownThroughInput(ClientId id, int status) {
 int serveMessages(ClientId id) {
     int fd = fdGetIn();
     MessageBuffer buffer;
+    ClientInput reader;
     for (;;) {
-        int way = readMessage(fd, buffer);
-        if (way != 0)
+        ReadOutcome way = reader.read(fd, buffer);
+        if (way != kMessageRead)
             return shutDownThroughInput(id, way);
         int status = processJsonRpc(id, buffer.text());
         buffer.reset();
@@ -96,6 +72,9 @@ int serveMessages(ClientId id) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A client that closes its end of standard output must not kill the
+    // server: the failed write takes the read-error way out instead.
+    signal(SIGPIPE, SIG_IGN);
     json_utils_init();
     char *engineArgs[kArgRoom];
     int count = buildEngineArgs(argc, argv, engineArgs);
@@ -112,6 +91,11 @@ int main(int argc, char **argv) {
     int32_t state = zel_state.load();
     if ((state == ZEL_STATE_EXIT_DONE || state == ZEL_STATE_DEATH_HINT))
         waitForServerExit(10);
+    // Workers still answering get a short while to write their replies;
+    // then the output mutex is taken and kept, so that the process never
+    // ends in the middle of a message.
+    waitForAnsweringWorkers(kWorkerGraceMs);
+    jlockForExit();
     json_utils_cleanup();
     // The engine's thread and detached workers may still run: end the
     // process without running static destructors under them.

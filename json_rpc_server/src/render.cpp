@@ -10,8 +10,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "json_output.h"
+#include "utf8.h"
 
 namespace {
 
@@ -71,11 +73,20 @@ __attribute__((noinline)) void writeVariableMembers(int level, const ZelVariable
     if (!isHeap) {
         name = stringText(info->id.name);
     } else if (info->heapOrCommonName != nullptr) {
-        snprintf(heapName, sizeof heapName, "%s (id=%u)", stringText(info->heapOrCommonName),
-                 info->id.hvid);
+        std::string full = std::string(stringText(info->heapOrCommonName)) +
+                           " (id=" + std::to_string(info->id.hvid) + ")";
+        utf8CopyCut(heapName, full.c_str(), sizeof heapName);
     } else {
         snprintf(heapName, sizeof heapName, "<PtrHeapVar%u>", info->id.hvid);
     }
+    // The engine cuts the value text to its field; a character it split
+    // there is left out.
+    char value[sizeof info->value];
+    size_t valueLength = strnlen(info->value, sizeof value - 1);
+    if (valueLength == sizeof value - 1)
+        valueLength = utf8CompleteLength(info->value, valueLength);
+    memcpy(value, info->value, valueLength);
+    value[valueLength] = '\0';
     char changes[64];
     buildChangeList(info->changes, kVariableChanges, changes);
     const unsigned attr = info->attributes;
@@ -95,7 +106,7 @@ __attribute__((noinline)) void writeVariableMembers(int level, const ZelVariable
     jprintf(m, "\"readOnly\": %s,", flagWord(!(attr & ZEL_VI_ATTR_WRITABLE)));
     jprintf(m, "\"settable\": %s,", flagWord(!(attr & ZEL_VI_ATTR_NOT_SETTABLE)));
     jprintf(m, "\"changes\": [%s],", changes);
-    jprintf(m, "\"value\": \"%s\",", escapeJson(info->value));
+    jprintf(m, "\"value\": \"%s\",", escapeJson(value));
 }
 
 // Writes a sibling list, each element as one variable object at level.

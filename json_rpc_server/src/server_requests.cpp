@@ -27,6 +27,7 @@
 
 #include "json_output.h"
 #include "render.h"
+#include "utf8.h"
 #include "validation.h"
 
 std::atomic<int32_t> gRequestId{0};
@@ -140,14 +141,34 @@ void storeReply(const char *method, const rapidjson::Value *result) {
     } else if (strcmp(method, kResetSessionConfirm) == 0) {
         gResetConfirm.store(isTrue ? 1 : 0, std::memory_order_release);
     } else if (strcmp(method, kGetKeyboard) == 0) {
-        ZEL_StrBase_strlcpy(gGetKbrdBuffer, resultText(result), sizeof gGetKbrdBuffer);
+        utf8CopyCut(gGetKbrdBuffer, resultText(result), sizeof gGetKbrdBuffer);
         gGetKbrdAnswered.store(true, std::memory_order_release);
     } else if (strcmp(method, kReadProgramLine) == 0 || strcmp(method, kReadIOLine) == 0) {
         storeLine(resultText(result));
     }
 }
 
+// A JSON-RPC error answer: "jsonrpc" "2.0", an integer "id", an "error" and
+// neither "method" nor "result".
+bool isErrorAnswer(const RequestDocument &request) {
+    const rapidjson::Value *jsonrpc = findMember(request, "jsonrpc");
+    const rapidjson::Value *id = findMember(request, "id");
+    return jsonrpc != nullptr && jsonrpc->IsString() && strcmp(jsonrpc->GetString(), "2.0") == 0 &&
+           jsonrpc->GetStringLength() == 3 && id != nullptr && id->IsInt() &&
+           findMember(request, "error") != nullptr && findMember(request, "method") == nullptr &&
+           findMember(request, "result") == nullptr;
+}
+
 }  // namespace
+
+// The outstanding request's method when the reply's "id" names it and no
+// reply has been taken for it yet; the reply then claims it.  nullptr else.
+const char *claimOutstanding(const RequestDocument &request) {
+    const char *method = getMethodById(memberInt(request, "id"));
+    if (method == nullptr || pendingRequest.answered.exchange(true, std::memory_order_acq_rel))
+        return nullptr;
+    return method;
+}
 
 // Fills the slot: the request with this id and method is outstanding.
 void addPendingRequest(int32_t id, const char *method) {
@@ -173,13 +194,24 @@ const char *getMethodById(int32_t id) {
 
 // Routes a client reply to the outstanding request; see server_requests.h.
 int routeClientResponse(const RequestDocument &request) {
-    const int32_t id = memberInt(request, "id");
-    const char *method = getMethodById(id);
-    if (method == nullptr || pendingRequest.answered.exchange(true, std::memory_order_acq_rel)) {
+    const char *method = claimOutstanding(request);
+    if (method == nullptr)
         return reportResponseWithoutRequest(request, std::string());
-    }
     storeReply(method, replyResult(request));
     return 0;
+}
+
+// An error answer ends the request it names as an empty answer does (no
+// "result" reads as false, 0 or ""), so the engine does not wait forever
+// for a client whose handler failed or that has none for the method.
+bool routeErrorAnswer(const RequestDocument &request) {
+    if (!isErrorAnswer(request))
+        return false;
+    const char *method = claimOutstanding(request);
+    if (method == nullptr)
+        return false;
+    storeReply(method, nullptr);
+    return true;
 }
 
 // "setForegroundWindowConfirm": 1 when the client may raise its window.
@@ -223,7 +255,7 @@ void handleGetKbrd(ClientId, int wait, int type, char *buffer) {
     waitForReply([] { return gGetKbrdAnswered.load(std::memory_order_acquire); });
     removePendingRequestById(id);
     if (buffer != nullptr)
-        ZEL_StrBase_strlcpy(buffer, gGetKbrdBuffer, sizeof gGetKbrdBuffer);
+        utf8CopyCut(buffer, gGetKbrdBuffer, sizeof gGetKbrdBuffer);
 }
 
 // Sends a line request and copies the answer into buffer, cut to size - 1
@@ -241,7 +273,7 @@ int doReadProgramLine(const char *method, const char *prompt, char *buffer, int 
     char *line = gReadineBuffer.load(std::memory_order_acquire);
     const bool copied = line != kLineCopyFailed;
     if (buffer != nullptr && size > 0) {
-        ZEL_StrBase_strlcpy(buffer, copied ? line : "", static_cast<size_t>(size));
+        utf8CopyCut(buffer, copied ? line : "", static_cast<size_t>(size));
     }
     if (copied) {
         free(line);

@@ -23,6 +23,14 @@ int doReadProgramLine(const char *method, const char *prompt, char *buffer, int 
 // A client message without "method": stores its "result" for the waiting
 // request.  0 when stored, -1 when refused (and answered with an error).
 int routeClientResponse(const RequestDocument &request);
+// A client's error answer ({"jsonrpc": "2.0", "id": N, "error": ...} with
+// neither "method" nor "result") to the outstanding request N: ends that
+// request as an empty answer and returns true; nothing is written.  false,
+// with nothing done, for any other message.
+bool routeErrorAnswer(const RequestDocument &request);
+// The method of the outstanding request that the reply's "id" names, which
+// the reply thereby claims; nullptr when none (or already claimed).
+const char *claimOutstanding(const RequestDocument &request);
 
 // The single slot of the outstanding request.
 void addPendingRequest(int32_t id, const char *method);

@@ -6,6 +6,11 @@
 // writes its reply whole under the output mutex.  Workers are detached;
 // several may run at once, so replies may come in another order than the
 // requests.  gMonitor is used by one hand-off at a time (main thread only).
+// getVar looks its variable up and captures its description under the
+// engine's data lock (KOV_AtomicLock), which the interpreter holds while it
+// changes variables; so the name, type and description of one reply describe
+// one value, and never one that is being freed.  The engine gives that lock
+// up while a command waits (wait(), input), so queries answer then too.
 // A getVar capture (hook pushed, help line written, hook popped, line copied
 // out of helpSpew) runs under gCaptureMutex, so two captures never mix.
 // The engine's history list lasts only until its next request, and its
@@ -13,16 +18,22 @@
 // at a time holds its list (gHistoryMutex) until its reply is out, and one
 // preferences worker at a time from the request to the release
 // (gPrefsMutex).  Each of these is taken before the output mutex, never
-// while holding it.
+// while holding it, and the data lock is given back before the output mutex
+// is taken.  gAnswering counts the workers from hand-off to reply, so that
+// the end of the process can wait for their replies.
 #include "workers.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 #include <zel/zel_core.h>
 #include <zel/zel_kov.h>
 
 #include "json_output.h"
+#include "utf8.h"
 #include "validation.h"
 
 Monitor gMonitor;
@@ -33,9 +44,32 @@ namespace {
 std::mutex gCaptureMutex;
 std::mutex gHistoryMutex;
 std::mutex gPrefsMutex;
+std::atomic<int> gAnswering{0};
+
+// The engine's data lock for the life of the object; nothing is released
+// when it could not be had (a session that is gone).
+class EngineDataLock {
+public:
+    explicit EngineDataLock(ClientId id) : id_(id), held_(KOV_AtomicLock(id, 1) == 0) {}
+    ~EngineDataLock() {
+        if (held_)
+            KOV_AtomicUnlock(id_);
+    }
+    EngineDataLock(const EngineDataLock &) = delete;
+    EngineDataLock &operator=(const EngineDataLock &) = delete;
+
+private:
+    ClientId id_;
+    bool held_;
+};
 
 const char kOpenMarker[] = " <!-- ";
 const char kCloseMarker[] = " -->";
+constexpr size_t kOpenLength = sizeof kOpenMarker - 1;
+constexpr size_t kCloseLength = sizeof kCloseMarker - 1;
+// The shortest line that matches: one byte each of command, date and time,
+// the two markers and the blank between date and time.
+constexpr size_t kShortestEntry = 3 + kOpenLength + 1 + kCloseLength;
 
 // "{", "jsonrpc" and the opening line of the result.
 void writeReplyHead(const char *openResult) {
@@ -56,17 +90,17 @@ int32_t historyLimit(const RequestDocument &request) {
     const rapidjson::Value *params = findMember(request, "params");
     if (params != nullptr && params->IsInt() && params->GetInt() > 0)
         return params->GetInt();
-    return 2147483647;
+    return INT32_MAX;
 }
 
 // ZEL_HelpItem's flags: 0 for a scalar pointer or object whose heap target
-// exists, else 0x100.
+// exists, else ZEL_HELP_HEAP_MISSING.
 int helpFlags(const ZelVariable *var) {
     bool heapScalar = (var->flags & ZEL_V_ARRAY) == 0 &&
                       (var->type == ZEL_TYP_POINTER || var->type == ZEL_TYP_OBJECT_REFERENCE);
     if (heapScalar && ZEL_HeapVarHashFind(var->value.hvid) != nullptr)
         return 0;
-    return 0x100;
+    return ZEL_HELP_HEAP_MISSING;
 }
 
 // The variable's one-line description through the output hook, copied into
@@ -132,17 +166,29 @@ pthread_t threadCreate(ThreadEntry fn, void *arg, bool *started) {
     return thread;
 }
 
-// Entry of every worker: runs its query, drops the result.
+// Entry of every worker: runs its query, drops the result.  The task is
+// the hand-off's and is read before the query signals.
 void *workerThreadMain(void *task) {
     const WorkerTask *t = static_cast<const WorkerTask *>(task);
     t->handler(t->clientId, *t->request);
+    gAnswering.fetch_sub(1);
     return nullptr;
+}
+
+bool waitForAnsweringWorkers(int limitMs) {
+    for (int waited = 0; gAnswering.load() > 0; waited += 1) {
+        if (waited >= limitMs)
+            return false;
+        usleep(1000);
+    }
+    return true;
 }
 
 int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &request,
                     pthread_t (*starter)(ThreadEntry, void *, bool *)) {
     WorkerTask task{handler, id, &request};
     bool started = false;
+    gAnswering.fetch_add(1);
     monitorInit(&gMonitor);
     starter(workerThreadMain, &task, &started);
     if (!started)
@@ -155,7 +201,7 @@ int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &re
 // Keeps the text of a call with a positive length; any other call empties.
 void interceptHelpSpew(int, char *text, int length) {
     if (length > 0)
-        ZEL_StrBase_strlcpy(helpSpew, text, sizeof helpSpew);
+        utf8CopyCut(helpSpew, text, sizeof helpSpew);
     else
         helpSpew[0] = '\0';
 }
@@ -166,22 +212,24 @@ bool splitHistoryLine(const char *line, std::string &command, std::string &date,
     date.clear();
     time.clear();
     size_t n = strlen(line);
-    if (strpbrk(line, "\r\n") != nullptr || n < 4 || strcmp(line + n - 4, kCloseMarker) != 0)
+    if (strpbrk(line, "\r\n") != nullptr || n < kShortestEntry ||
+        strcmp(line + n - kCloseLength, kCloseMarker) != 0)
         return false;
     // The time is the text after the last blank that leaves it one byte or
-    // more; the command runs to the last opening marker before that blank.
-    if (n < 14)
-        return false;  // the shortest match: "a <!-- b c -->"
-    size_t blank = n - 6;
-    while (blank >= 8 && line[blank] != ' ')
+    // more; the command runs to the last opening marker before that blank,
+    // leaving the date one byte or more and the command too.
+    const size_t timeEnd = n - kCloseLength;
+    const size_t firstBlank = 1 + kOpenLength + 1;  // after command, marker, date
+    size_t blank = timeEnd - 2;
+    while (blank >= firstBlank && line[blank] != ' ')
         --blank;
-    if (blank < 8)
+    if (blank < firstBlank)
         return false;
-    for (size_t k = blank - 7; k >= 1; --k) {
-        if (strncmp(line + k, kOpenMarker, 6) == 0) {
+    for (size_t k = blank - kOpenLength - 1; k >= 1; --k) {
+        if (strncmp(line + k, kOpenMarker, kOpenLength) == 0) {
             command.assign(line, k);
-            date.assign(line + k + 6, blank - (k + 6));
-            time.assign(line + blank + 1, n - 4 - (blank + 1));
+            date.assign(line + k + kOpenLength, blank - (k + kOpenLength));
+            time.assign(line + blank + 1, timeEnd - (blank + 1));
             return true;
         }
     }
@@ -220,7 +268,7 @@ int getVariable(ClientId id, const RequestDocument &request) {
     char name[1024];
     const char *params = memberString(request, "params");
     if (params != nullptr)
-        ZEL_StrBase_strlcpy(name, params, sizeof name);
+        utf8CopyCut(name, params, sizeof name);
     int32_t requestId = memberInt(request, "id");
     char idText[32];
     formIdText(request, idText);
@@ -230,14 +278,20 @@ int getVariable(ClientId id, const RequestDocument &request) {
         reportInvalidParams(idText, "The \"params\" of getVar must be a string.");
         return 0;
     }
-    ZelVariable *var = KOV_GetVar(id, name);
     char line[sizeof helpSpew] = "";
-    if (var != nullptr)
-        captureHelpLine(var, line);
+    unsigned type = 0;
+    {
+        EngineDataLock lock(id);
+        ZelVariable *var = KOV_GetVar(id, name);
+        if (var != nullptr) {
+            type = var->type;
+            captureHelpLine(var, line);
+        }
+    }
     jlock();
     writeReplyHead("{");
     jprintf(2, "\"name\": \"%s\",", escapeJson(name));
-    jprintf(2, "\"type\": %u,", var != nullptr ? static_cast<unsigned>(var->type) : 0u);
+    jprintf(2, "\"type\": %u,", type);
     jprintf(2, "\"value\": \"%s\"", escapeJson(line));
     writeReplyTail("},", requestId);
     junlock();

@@ -43,6 +43,10 @@ void *workerThreadMain(void *task);
 int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &request,
                     pthread_t (*starter)(ThreadEntry, void *, bool *) = threadCreate);
 
+// Waits up to limitMs for every worker to have written its reply; false
+// when some are still answering.
+bool waitForAnsweringWorkers(int limitMs);
+
 int getRecallHistory(ClientId id, const RequestDocument &request);
 int getVariable(ClientId id, const RequestDocument &request);
 int getPrefs(ClientId id, const RequestDocument &request);

@@ -30,9 +30,9 @@ TEST(MessageFramer, TableOfTexts) {
         {"escaped quote keeps the string open", "{\"a\": \"\\\"}\"}", 12},
         {"escaped backslash closes nothing", "{\"a\": \"\\\\\"}", 11},
         {"backslash outside a string skips a brace", "{\\}}", 4},
-        {"closing brace first", "}{}", -1},
-        {"closing brace first, later closed", "}{}{}}", -1},
-        {"closing brace first, then two levels", "}{{}}}", 4},
+        {"closing brace first", "}{}", 1},
+        {"closing brace after white space", " \n}{}", 3},
+        {"closing brace in a string first", "\"}\"}", 4},
         {"bytes before the first brace", "\n  xx{}", 7},
         {"an array of requests ends at its first object", "[{\"a\":1},{}]", 8},
         {"unclosed", "{\"a\": {}", -1},
@@ -41,14 +41,14 @@ TEST(MessageFramer, TableOfTexts) {
         EXPECT_EQ(completesAfter(c.text), c.complete) << c.name;
 }
 
-TEST(MessageFramer, ClosingBraceFirstEndsWhenDepthReturnsFromOneToZero) {
+TEST(MessageFramer, StrayClosingBraceEndsTheMessageAndTheNextFramesFromZero) {
     MessageFramer framer;
-    for (char c : std::string("}{}"))
-        framer.feed(c);
+    EXPECT_TRUE(framer.feed('}'));
     EXPECT_EQ(framer.depth, -1);
-    EXPECT_FALSE(framer.complete);
+    framer.reset();
     EXPECT_FALSE(framer.feed('{'));
     EXPECT_FALSE(framer.feed('{'));
+    EXPECT_FALSE(framer.feed('}'));
     EXPECT_TRUE(framer.feed('}'));
 }
 

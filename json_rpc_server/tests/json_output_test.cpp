@@ -25,13 +25,25 @@ const EscapeCase kEscapes[] = {
      "b",
      "a\\u000bb"},
     {"\x1f\x7f", "\\u001f\\u007f"},
-    {"\\u00e9", "\\u00e9"},
-    {"\\u00E9x", "\\u00E9x"},
-    {"\\u00g9", "\\\\u00g9"},
+    // Every reverse solidus is doubled, a \uXXXX in the text included, so
+    // the client decodes the very bytes that were given.
+    {"\\u00e9", "\\\\u00e9"},
+    {"C:\\users\\u0041dmin", "C:\\\\users\\\\u0041dmin"},
+    {"\\ud800", "\\\\ud800"},
     {"end\\u12", "end\\\\u12"},
     {"end\\", "end\\\\"},
-    {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-    {"\x80\xff", "\x80\xff"},
+    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    // Bytes that are not UTF-8 become U+FFFD: one for each stray byte, one
+    // for a character's beginning without its end, one for an encoded
+    // surrogate; overlong forms and code points above U+10FFFF too.
+    {"caf\xe9", "caf\xef\xbf\xbd"},
+    {"\x80\xff", "\xef\xbf\xbd\xef\xbf\xbd"},
+    {"a\xe2\x82z", "a\xef\xbf\xbdz"},
+    {"\xed\xa0\x80x", "\xef\xbf\xbdx"},
+    {"\xed\xb0\x80", "\xef\xbf\xbd"},
+    {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+    {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"\xf0\x9f\x98", "\xef\xbf\xbd"},
 };
 
 TEST(EscapeJson, TableOfTexts) {

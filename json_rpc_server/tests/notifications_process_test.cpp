@@ -10,35 +10,9 @@
 #include <rapidjson/document.h>
 
 #include "engine_client.h"
+#include "temp_dir.h"
 
 namespace {
-
-// A fresh directory under /tmp, removed with its files at the end.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/zel_machine_test_XXXXXX";
-        const char *made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "/tmp";
-    }
-    ~TempDir() {
-        for (const std::string &f : files_)
-            unlink(f.c_str());
-        rmdir(path_.c_str());
-    }
-    // Writes a file of that name and returns its path.
-    std::string write(const std::string &name, const std::string &text) {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file) << text;
-        files_.push_back(file);
-        return file;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
 
 class NotificationProcess : public ::testing::Test {
 protected:

@@ -2,12 +2,14 @@
 // output captured.
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include "callbacks.h"
+#include "json_output.h"
 #include "server_state.h"
 #include "stdout_capture.h"
 
@@ -180,18 +182,38 @@ TEST(Notifications, ToutTextsAndFlags) {
     }
 }
 
-TEST(Notifications, ToutBufferChoice) {
-    EXPECT_TRUE(toutFitsStackBuffer(934, 0));
-    EXPECT_FALSE(toutFitsStackBuffer(935, 0));
-    EXPECT_TRUE(toutFitsStackBuffer(934, 9999));
-    EXPECT_TRUE(toutFitsStackBuffer(934, -999));
-    EXPECT_FALSE(toutFitsStackBuffer(0, 10000));
-    EXPECT_FALSE(toutFitsStackBuffer(0, -1000));
-    // The fixed part of the message is 85 characters.
-    char buffer[1024];
-    EXPECT_EQ(formatToutMessage(buffer, sizeof buffer, "", 0), 85 + 1);
-    EXPECT_EQ(formatToutMessage(buffer, sizeof buffer, std::string(934, 'a').c_str(), 9999),
-              85 + 934 + 4);
+// The one-pass escaping of "tout" gives the very bytes of escapeJson, for
+// random texts of every kind of byte (control characters, quotes, reverse
+// solidi, UTF-8 of every length, bytes that are not UTF-8) and of lengths
+// around the escaper's steps.
+TEST(Notifications, ToutEscapesAsEscapeJsonDoes) {
+    std::mt19937 random(20261217);
+    const std::string pieces[] = {"a",
+                                  "\"",
+                                  "\\",
+                                  "/",
+                                  "\n",
+                                  "\x01",
+                                  "\x7f",
+                                  "\xc3\xa9",
+                                  "\xe2\x82\xac",
+                                  "\xf0\x9f\x98\x80",
+                                  "\xff",
+                                  "\xed\xa0\x80",
+                                  "\xe2\x82",
+                                  "\\u0041",
+                                  "z"};
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const size_t length = round < 200 ? random() % 64 : 4090 + random() % 12;
+        while (text.size() < length)
+            text += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+        const std::string expected = toutText(escapeJson(text.c_str()), "0");
+        EXPECT_EQ(
+            captured([&] { handleOutput(1, 0, text.c_str(), static_cast<int>(text.size())); }),
+            expected)
+            << "round " << round;
+    }
 }
 
 TEST(Notifications, ToutLongTextsAreWrittenWhole) {

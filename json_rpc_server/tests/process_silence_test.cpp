@@ -1,8 +1,10 @@
 // zel_machine over pipes: a begun message followed by 60 s of silence ends
-// the server with "exit"; silence between messages does not.
+// the server with "exit"; silence between messages does not, even after a
+// line end or other white space.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "process_helpers.h"
 
@@ -12,8 +14,7 @@ TEST(ProcessSilence, SilentClientWithinAMessageEndsTheServer) {
     ServerProcess server;
     ASSERT_TRUE(server.start());
     rapidjson::Document doc;
-    // The line end after the brace begins the next message.
-    server.send(request("isQueueEmpty", "", 1) + "\n");
+    server.send(request("isQueueEmpty", "", 1) + "\n  {\"jsonrpc\": ");
     ASSERT_TRUE(server.readReply(1, doc));
     auto start = std::chrono::steady_clock::now();
     int status = server.waitExit(75000);
@@ -22,6 +23,23 @@ TEST(ProcessSilence, SilentClientWithinAMessageEndsTheServer) {
     EXPECT_GE(waited, std::chrono::seconds(59));
     EXPECT_TRUE(server.readMethod("serverExit", doc, nullptr, 1000))
         << "exit was sent to the engine";
+}
+
+// A client that ends each message with a line end and then stays idle
+// keeps its session and its variables.
+TEST(ProcessSilence, IdleClientAfterALineEndKeepsItsSession) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    rapidjson::Document doc;
+    server.send(request("exec", "\"kept = 5\"") + "\n");
+    server.send(request("getVar", "\"kept\"", 1) + "\r\n\t \n");
+    ASSERT_TRUE(server.readReply(1, doc));
+    std::this_thread::sleep_for(std::chrono::seconds(62));
+    server.send(request("getVar", "\"kept\"", 2) + "\n");
+    ASSERT_TRUE(server.readReply(2, doc));
+    EXPECT_NE(doc["result"]["type"].GetInt(), 0) << "the variable is still there";
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252);
 }
 
 }  // namespace

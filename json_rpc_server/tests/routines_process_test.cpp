@@ -2,16 +2,14 @@
 // a breakpoint inside the routine names it, the stop sends one frame a
 // level (the routine's with its parameters and locals, then the main
 // level's), and resume finishes the call.
-#include <cstdio>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include "engine_client.h"
 #include "server_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -21,26 +19,6 @@ const char *kProgram = "routine scale(v, k)\n" /* 1 */
                        "end\n"                 /* 4 */
                        "y = scale(3, 2)\n"     /* 5 */
                        "print(y)\n";           /* 6 */
-
-// The program in a fresh directory, removed at the end.
-class ProgramOnDisk {
-public:
-    ProgramOnDisk() {
-        char pattern[] = "/tmp/zel_machine_routine_XXXXXX";
-        const char *made = mkdtemp(pattern);
-        dir_ = made != nullptr ? made : "/tmp";
-        file_ = dir_ + "/scale.zel";
-        std::ofstream(file_) << kProgram;
-    }
-    ~ProgramOnDisk() {
-        unlink(file_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const std::string &file() const { return file_; }
-
-private:
-    std::string dir_, file_;
-};
 
 // The variable of that name in a frame's "variables", or nullptr.
 const rapidjson::Value *variableOf(const rapidjson::Value &frame, const char *name) {
@@ -53,8 +31,8 @@ const rapidjson::Value *variableOf(const rapidjson::Value &frame, const char *na
 }  // namespace
 
 TEST(ProcessRoutines, StopInsideARoutineShowsTwoFramesAndResumeFinishesTheCall) {
-    ProgramOnDisk program;
-    const std::string &file = program.file();
+    TempDir dir;
+    const std::string file = dir.write("scale.zel", kProgram);
     ServerProcess server;
     ASSERT_TRUE(server.start());
     rapidjson::Document doc;

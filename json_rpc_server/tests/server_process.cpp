@@ -71,6 +71,10 @@ void ServerProcess::closeInput() {
     child_.closeInput();
 }
 
+void ServerProcess::closeOutput() {
+    child_.closeOutput();
+}
+
 int ServerProcess::waitExit(int timeoutMs) {
     return child_.waitExit(timeoutMs);
 }

@@ -35,9 +35,15 @@ public:
                     std::string *text = nullptr, int timeoutMs = 10000);
     // Closes the server's standard input.
     void closeInput();
+    // Closes this end of the server's standard output: its reader is gone.
+    void closeOutput();
+    // Runs in the child just before the program starts (set before start()).
+    void setChildSetup(std::function<void()> setup) { child_.setChildSetup(std::move(setup)); }
     // The exit code (0 to 255), -1 when it did not end in time (it is then
     // killed), -2 when it ended by a signal.
     int waitExit(int timeoutMs = 10000);
+    // Bytes read from the server that do not yet make a whole message.
+    std::string unframed() { return child_.output().unframed(); }
     // Every message read so far and passed over by readUntil.
     const std::vector<std::string> &skipped() const { return skipped_; }
     pid_t pid() const { return child_.pid(); }

@@ -51,12 +51,32 @@ private:
     bool entered_ = false;
 };
 
-// Frame steps 3 and 4: exactly count arguments, parsed with format into the
-// addresses that follow.  False with the frame's message set otherwise.
+// The frame's argument checks: the tuple must hold exactly count arguments
+// (else "Incorrect number of arguments."), which are then parsed with format
+// into the addresses that follow (else "Unable to parse arguments.").  False
+// with that message set otherwise.
 bool frameParseArgs(PyObject *args, Py_ssize_t count, const char *format, ...);
 
 // Replaces the argument parser's error by "Unable to parse arguments.".
 void frameParseFailed();
+
+// pythonzel313.ZELError, the exception of a command, routine or method call
+// that the engine reports as failed; derived from Exception.  Made with the
+// module.
+extern PyObject *ZELError;
+
+// Raises ZELError with the engine's message for the failure that the calling
+// thread's last command or call reported, or with fallback when the engine
+// gave no text.  Returns NULL.
+PyObject *raiseEngineFailure(const char *fallback);
+
+// Hosted mode: the session's data lock and the opening of a call bracket.
+// Both may wait for another thread that is inside the engine and wants the
+// GIL, so the wait happens with the GIL released.  Nothing in within-engine
+// mode.
+void zelDataLock();
+void zelDataUnlock();
+void zelCallBegin();
 
 // Module functions defined beside the module's own (calls.cpp, variables.cpp).
 PyObject *callZELFunction(PyObject *self, PyObject *args);

@@ -1,13 +1,15 @@
 // Engine routine and method calls from Python: callFunction, callMethod and
 // their shared body.
 //
-// Threads.  Python threads call in holding the GIL; it is released only
-// around the engine call itself (the routine may run Python code or write
-// output through the session callbacks, which take the GIL).  In
-// a hosted session the bracket KOV_CallBegin/KOV_CallEnd encloses the
+// Threads.  Python threads call in holding the GIL; it is released around
+// the engine call itself (the routine may run Python code or write output
+// through the session callbacks, which take the GIL) and while the call
+// bracket is opened (another thread may hold the bracket and want the GIL).
+// In a hosted session the bracket KOV_CallBegin/KOV_CallEnd encloses the
 // conversion of the arguments, the call and the conversion of the result;
 // inside an engine process only KOV_CallEnd comes, and the engine's
-// notification forwarding is switched on around the call.
+// notification forwarding is switched on around the call.  A call that the
+// engine reports as failed raises ZELError with the engine's message.
 #include "bridge_state.h"
 #include "conversions.h"
 
@@ -23,17 +25,27 @@ struct CallRecords {
     Py_ssize_t keywordCount = 0;
 };
 
-// A size that is negative (object of the wrong kind) counts as 0; the size
-// query's own error stays pending.
-Py_ssize_t countOrZero(Py_ssize_t size) {
-    return size < 0 ? 0 : size;
+// The positional arguments must come as a tuple and the keywords, when
+// given, as a dict; else TypeError naming what was expected.
+bool checkCallShapes(PyObject *positional, PyObject *keywords) {
+    if (!PyTuple_Check(positional)) {
+        PyErr_Format(PyExc_TypeError, "The arguments must be a tuple, not %s.",
+                     Py_TYPE(positional)->tp_name);
+        return false;
+    }
+    if (keywords != NULL && !PyDict_Check(keywords)) {
+        PyErr_Format(PyExc_TypeError, "The keyword arguments must be a dict, not %s.",
+                     Py_TYPE(keywords)->tp_name);
+        return false;
+    }
+    return true;
 }
 
 // The heap identifier in the first item of a method's argument tuple: a
 // scalar integer converted by the engine's rules.  False with an exception
 // set when it is missing or not such an integer.
 bool methodHeapId(PyObject *positional, HVID *id) {
-    if (!PyTuple_Check(positional) || PyTuple_Size(positional) < 1) {
+    if (PyTuple_GET_SIZE(positional) < 1) {
         PyErr_SetString(PyExc_Exception, "Missing HVID.");
         return false;
     }
@@ -132,19 +144,24 @@ void freeRecords(CallRecords *call) {
 }
 
 // Makes the engine call, GIL released; skipped when an error is pending.
+// A failure that the engine reports leaves ZELError pending (a Python error
+// raised by Python code that the routine ran is kept instead).
 ZelVariable *invoke(bool method, HVID object, const char *name, CallRecords *call) {
     ZelVariable *result = NULL;
     if (PyErr_Occurred())
         return NULL;
     int argc = static_cast<int>(call->positionalCount + call->keywordCount);
     ClientId id = ZELProcessID.load();
+    int status = 0;
     PyThreadState *save = PyEval_SaveThread();
     if (method)
-        KOV_CallMethod(id, object, name, argc, call->args, &result);
+        status = KOV_CallMethod(id, object, name, argc, call->args, &result);
     else
-        KOV_CallRoutine(id, name, argc, call->args, &result);
+        status = KOV_CallRoutine(id, name, argc, call->args, &result);
     PyEval_RestoreThread(save);
-    return result;
+    if (status != 0 && !PyErr_Occurred())
+        raiseEngineFailure(method ? "The ZEL method call failed." : "The ZEL routine call failed.");
+    return status != 0 ? NULL : result;
 }
 
 // The call's Python result: the converted return value when it is defined,
@@ -179,6 +196,9 @@ PyObject *callZELRoutineInternal(PyObject *args, int method) {
         return NULL;
     }
 
+    if (!checkCallShapes(positional, keywords))
+        return NULL;
+
     CallRecords call;
     HVID object = 0;
     Py_ssize_t first = 0;
@@ -187,8 +207,8 @@ PyObject *callZELRoutineInternal(PyObject *args, int method) {
             return NULL;
         first = 1;  // the method's own arguments follow the heap identifier
     }
-    call.positionalCount = countOrZero(PyTuple_Size(positional)) - first;
-    call.keywordCount = keywords != NULL ? countOrZero(PyDict_Size(keywords)) : 0;
+    call.positionalCount = PyTuple_GET_SIZE(positional) - first;
+    call.keywordCount = keywords != NULL ? PyDict_Size(keywords) : 0;
     Py_ssize_t total = call.positionalCount + call.keywordCount;
     if (total > 0) {
         call.args = static_cast<ZelCallArgument *>(
@@ -198,8 +218,7 @@ PyObject *callZELRoutineInternal(PyObject *args, int method) {
     }
 
     ClientId id = ZELProcessID.load();
-    if (!ZELwithinZEL)
-        KOV_CallBegin(id);
+    zelCallBegin();
     buildPositionalRecords(&call, positional, first);
     if (call.keywordCount > 0)
         buildKeywordRecords(&call, keywords);

@@ -20,6 +20,7 @@ namespace {
 enum NumpyRoute { kUnsupported = -1, kObjectArray = -2, kStringArray = -3, kRecordArray = -4 };
 
 const char kNoneKey[] = "__PyNone__";
+const char kNoExtentsMessage[] = "Unable to make a ZEL array of these extents";
 constexpr size_t kNameSize = 1024;
 
 }  // namespace
@@ -46,10 +47,16 @@ static ZelVariable *zel_WrapPythonObject(PyObject *obj) {
     return zel_NewEngineObject("PYTHON", address.get());
 }
 
-// A STRING temporary of text up to its first zero byte.
-static ZelVariable *zel_TextToSTRING(const char *text) {
+// A STRING temporary of length bytes of text.  An engine text ends at its
+// first zero byte, so text that holds one is refused with ValueError rather
+// than cut short.
+static ZelVariable *zel_TextToSTRING(const char *text, Py_ssize_t length) {
     if (!text)
         return nullptr;  // the Python call that gave no text set the error
+    if (memchr(text, '\0', (size_t)length)) {
+        PyErr_SetString(PyExc_ValueError, "Text for ZEL must not hold a NUL character.");
+        return nullptr;
+    }
     return ZEL_StrToSTRING(text);
 }
 
@@ -58,7 +65,7 @@ static ZelVariable *zel_UnicodeToSTRING(PyObject *obj) {
     PyRef utf8(PyUnicode_AsUTF8String(obj));
     if (!utf8)
         return nullptr;
-    return zel_TextToSTRING(PyBytes_AsString(utf8.get()));
+    return zel_TextToSTRING(PyBytes_AS_STRING(utf8.get()), PyBytes_GET_SIZE(utf8.get()));
 }
 
 // An int: INT32 when it fits, else INT64, else (beyond 64 bits) a PYTHON
@@ -91,33 +98,35 @@ static ZelVariable *zel_ComplexToZEL(PyObject *obj) {
 
 // ---- numpy ----
 
+// The engine integer of a numpy integer element by its size and signedness
+// (a signed byte keeps its bit pattern in BYTE), so that every C integer
+// type that numpy names (int, long, long long) meets the engine integer of
+// its width.
+static int zel_EngineIntegerType(bool isSigned, npy_intp elsize) {
+    switch (elsize) {
+    case 1: return ZEL_TYP_BYTE;
+    case 2: return isSigned ? ZEL_TYP_INT16 : ZEL_TYP_UINT16;
+    case 4: return isSigned ? ZEL_TYP_INT32 : ZEL_TYP_UINT32;
+    case 8: return isSigned ? ZEL_TYP_INT64 : ZEL_TYP_UINT64;
+    default: return kUnsupported;
+    }
+}
+
 // The engine type of a numpy element type and size (the type table), or one
 // of the NumpyRoute values.
 static int zel_EngineTypeForNumpy(int typeNum, npy_intp elsize) {
     switch (typeNum) {
-    case NPY_BOOL:
+    case NPY_BOOL: return ZEL_TYP_BYTE;
     case NPY_BYTE:
-    case NPY_UBYTE: return ZEL_TYP_BYTE;
-    case NPY_SHORT: return ZEL_TYP_INT16;
-    case NPY_USHORT: return ZEL_TYP_UINT16;
+    case NPY_SHORT:
     case NPY_INT:
-        switch (elsize) {
-        case 1: return ZEL_TYP_BYTE;
-        case 2: return ZEL_TYP_INT16;
-        case 4: return ZEL_TYP_INT32;
-        case 8: return ZEL_TYP_INT64;
-        default: return kUnsupported;
-        }
+    case NPY_LONG:
+    case NPY_LONGLONG: return zel_EngineIntegerType(true, elsize);
+    case NPY_UBYTE:
+    case NPY_USHORT:
     case NPY_UINT:
-        switch (elsize) {
-        case 1: return ZEL_TYP_BYTE;
-        case 2: return ZEL_TYP_UINT16;
-        case 4: return ZEL_TYP_UINT32;
-        case 8: return ZEL_TYP_UINT64;
-        default: return kUnsupported;
-        }
-    case NPY_LONG: return ZEL_TYP_INT64;
-    case NPY_ULONG: return ZEL_TYP_UINT64;
+    case NPY_ULONG:
+    case NPY_ULONGLONG: return zel_EngineIntegerType(false, elsize);
     case NPY_FLOAT: return ZEL_TYP_FLOAT32;
     case NPY_DOUBLE: return ZEL_TYP_FLOAT64;
     case NPY_CFLOAT: return ZEL_TYP_COMPLEX64;
@@ -173,9 +182,19 @@ static int zel_EngineExtents(PyArrayObject *arr, int64_t *dims) {
     return nd;
 }
 
-// arr itself (a new reference) when it is C-contiguous, else a row-major
-// copy; NULL with numpy's error when the copy fails.
+// arr itself (a new reference) when it is C-contiguous in the machine's
+// byte order, else one row-major copy, whose elements are also swapped into
+// the machine's byte order when arr's are not (data read from a big-endian
+// file, for example); NULL with numpy's error when the copy fails.
 static PyArrayObject *zel_RowMajor(PyArrayObject *arr) {
+    if (PyArray_ISBYTESWAPPED(arr)) {
+        PyArray_Descr *native = PyArray_DescrNewByteorder(PyArray_DESCR(arr), NPY_NATIVE);
+        if (!native)
+            return nullptr;
+        // FromArray takes the descriptor's reference.
+        return (PyArrayObject *)PyArray_FromArray(arr, native,
+                                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+    }
     if (PyArray_IS_C_CONTIGUOUS(arr)) {
         Py_INCREF(arr);
         return arr;
@@ -205,9 +224,10 @@ static ZelVariable *zel_NumpyNumericToZEL(PyArrayObject *arr, int type, npy_intp
     } else {
         int64_t dims[ZEL_MAX_DIMS];
         int nd = zel_EngineExtents(ordered, dims);
-        char *data = ZEL_MakeTempArray(type, nd, dims, 1, &result);
+        // init 0: every byte is written just below, so none is zeroed first.
+        char *data = ZEL_MakeTempArray(type, nd, dims, 0, &result);
         if (!data) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to make a ZEL array of these extents");
+            PyErr_SetString(PyExc_RuntimeError, kNoExtentsMessage);
             return nullptr;
         }
         memcpy(data, PyArray_DATA(ordered), (size_t)(elsize * PyArray_SIZE(ordered)));
@@ -241,7 +261,7 @@ static ZelVariable *zel_ConvertNPYObjectToZEL(PyObject **elements, int n, const 
             return nullptr;
         made->type = ZEL_TYP_OBJECT_REFERENCE;
     } else if (!ZEL_MakeTempArray(ZEL_TYP_OBJECT_REFERENCE, n, dims, 0, &made)) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to make a ZEL array of these extents");
+        PyErr_SetString(PyExc_RuntimeError, kNoExtentsMessage);
         return nullptr;
     }
     ZelTmp result(made);
@@ -296,6 +316,12 @@ static ZelVariable *zel_NumpyArrayToZEL(PyArrayObject *arr, bool scalar) {
     PyArray_Descr *descr = PyArray_DESCR(arr);
     npy_intp elsize = PyArray_ITEMSIZE(arr);
     int type = zel_EngineTypeForNumpy(descr->type_num, elsize);
+    // The engine has no array without elements: one error for every element
+    // type (a LIST of no strings would otherwise become the null value).
+    if (type != kUnsupported && type != kRecordArray && PyArray_SIZE(arr) == 0) {
+        PyErr_SetString(PyExc_RuntimeError, kNoExtentsMessage);
+        return nullptr;
+    }
     switch (type) {
     case kUnsupported: zel_RaiseUnsupportedNumpyType(descr); return nullptr;
     case kObjectArray: return zel_NumpyObjectsToZEL(arr, scalar || PyArray_NDIM(arr) == 0);
@@ -452,9 +478,9 @@ static ZelVariable *zel_ConvertPythonValue(PyObject *obj) {
     if (PyArray_Check(obj) || PyArray_IsScalar(obj, Generic))
         return zel_NumpyToZEL(obj);
     if (PyBytes_Check(obj))
-        return zel_TextToSTRING(PyBytes_AsString(obj));
+        return zel_TextToSTRING(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
     if (PyByteArray_Check(obj))
-        return zel_TextToSTRING(PyByteArray_AsString(obj));
+        return zel_TextToSTRING(PyByteArray_AS_STRING(obj), PyByteArray_GET_SIZE(obj));
     if (PyUnicode_Check(obj))
         return zel_UnicodeToSTRING(obj);
     if (PyBool_Check(obj)) {

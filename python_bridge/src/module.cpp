@@ -2,11 +2,15 @@
 // joins, the session callbacks and the binding of numpy's C interface.
 //
 // Threads.  Python threads call the module functions holding the GIL; they
-// release it only around the engine calls that may wait for the engine's
-// thread (executing a command, starting and stopping the session, routine
-// and method calls).  The engine's thread calls the session callbacks: the
-// ready and exit-done callbacks only store a state number, the output and
-// modal-message callbacks take the GIL before they write to sys.stdout.
+// release it around every engine call that may wait for another thread
+// (executing a command, starting and stopping the session, routine and
+// method calls, taking the session's data lock or opening a call bracket).
+// A thread inside the engine may itself wait for the GIL (output callbacks,
+// Python objects used by engine code), so waiting for the engine with the
+// GIL held could freeze both.  The engine's thread calls the session
+// callbacks: the ready and exit-done callbacks only store a state number,
+// the output and modal-message callbacks take the GIL before they write to
+// sys.stdout.
 // ZELstate is the only word both sides write; every store is atomic, and the
 // frame's final store is a compare-and-swap from busy to ready, so an exit
 // reported while a function runs is kept.
@@ -16,6 +20,8 @@
 #include <cstdarg>
 
 #include <unistd.h>
+
+PyObject *ZELError = NULL;
 
 extern "C" {
 ZEL_EXPORT std::atomic<int32_t> ZELstate{ZELSTATE_NOT_STARTED};
@@ -87,6 +93,45 @@ bool frameParseArgs(PyObject *args, Py_ssize_t count, const char *format, ...) {
 void frameParseFailed() {
     PyErr_Clear();
     PyErr_SetString(PyExc_Exception, "Unable to parse arguments.");
+}
+
+// ---- engine failures and waits ----
+
+// An engine's libzel_kov that has no KOV_GetErrorText still links and runs:
+// its failures then raise with the fallback text.
+#pragma weak KOV_GetErrorText
+
+PyObject *raiseEngineFailure(const char *fallback) {
+    const char *text = KOV_GetErrorText != NULL ? KOV_GetErrorText() : NULL;
+    PyErr_SetString(ZELError, (text != NULL && text[0] != '\0') ? text : fallback);
+    return NULL;
+}
+
+// Takes the data lock at once when it is free, else waits for it with the
+// GIL released.
+void zelDataLock() {
+    if (ZELwithinZEL)
+        return;
+    ClientId id = ZELProcessID.load();
+    if (KOV_AtomicLock(id, 0) == 0)
+        return;
+    PyThreadState *save = PyEval_SaveThread();
+    KOV_AtomicLock(id, 1);
+    PyEval_RestoreThread(save);
+}
+
+void zelDataUnlock() {
+    if (!ZELwithinZEL)
+        KOV_AtomicUnlock(ZELProcessID.load());
+}
+
+void zelCallBegin() {
+    if (ZELwithinZEL)
+        return;
+    ClientId id = ZELProcessID.load();
+    PyThreadState *save = PyEval_SaveThread();
+    KOV_CallBegin(id);
+    PyEval_RestoreThread(save);
 }
 
 // ---- session callbacks (engine's thread) ----
@@ -218,7 +263,8 @@ static PyObject *cleanup(PyObject *, PyObject *) {
 }
 
 // execute(command, silent=0): runs one command line; it has run when the
-// engine call returns.  Silent runs keep the line out of the history.
+// engine call returns.  Silent runs keep the line out of the history.  A
+// command that fails raises ZELError with the engine's message.
 static PyObject *execute(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"command", "silent", NULL};
     CommonFrame frame;
@@ -234,10 +280,14 @@ static PyObject *execute(PyObject *, PyObject *args, PyObject *kwargs) {
     int flags = silent != 0 ? KOV_EXEC_SILENT : 0;
     ClientId id = ZELProcessID.load();
     PyThreadState *save = PyEval_SaveThread();
-    KOV_ExecuteString(id, command, flags);
+    int status = KOV_ExecuteString(id, command, flags);
     PyEval_RestoreThread(save);
     if (PyErr_Occurred())
         return NULL;
+    if (status == 1)
+        return raiseEngineFailure("The ZEL command failed.");
+    if (status != 0)
+        return raiseEngineFailure("ZEL did not run the command.");
     Py_RETURN_NONE;
 }
 
@@ -269,7 +319,25 @@ static struct PyModuleDef pythonzel313Module = {PyModuleDef_HEAD_INIT,
                                                 NULL,
                                                 NULL};
 
-// The module's entry point: makes the module object and nothing else.
+// The module's entry point: makes the module object and its exception
+// class ZELError, and nothing else.
 PyMODINIT_FUNC PyInit_pythonzel313(void) {
-    return PyModule_Create2(&pythonzel313Module, 1013);
+    PyObject *module = PyModule_Create2(&pythonzel313Module, 1013);
+    if (module == NULL)
+        return NULL;
+    if (ZELError == NULL) {
+        ZELError = PyErr_NewExceptionWithDoc(
+            "pythonzel313.ZELError",
+            "A ZEL command, routine or method call failed; the message is the engine's.",
+            PyExc_Exception, NULL);
+        if (ZELError == NULL) {
+            Py_DECREF(module);
+            return NULL;
+        }
+    }
+    if (PyModule_AddObjectRef(module, "ZELError", ZELError) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    return module;
 }

@@ -1,12 +1,13 @@
 // Engine variables by name (get, has, set), heap reference counts, and the
 // engine side's hook that drops a heap reference.
 //
-// Threads.  The module functions run on Python threads holding the GIL, also
-// while they wait for the session's data lock: the engine never waits for
-// the GIL while it holds that lock (a command's output is delivered after the
-// lock is given up).  In a hosted session every engine access is bracketed
-// by the data lock; values are converted to Python outside the lock and to
-// the engine inside it.  In within-engine mode no lock is taken.
+// Threads.  The module functions run on Python threads holding the GIL and
+// wait for the session's data lock with the GIL released (zelDataLock): a
+// thread that holds the lock may be waiting for the GIL.  In a hosted
+// session every engine access, the conversion of the value included, runs
+// under the data lock, so a command on another thread cannot free a
+// variable while it is read or half replaced.  In within-engine mode no
+// lock is taken.
 // ZEL_PythonFreeZELArrayCB may be called on any thread and takes no lock.
 #include "bridge_state.h"
 #include "conversions.h"
@@ -22,17 +23,6 @@ const int kLevelCaller = -2;
 // caller when Python runs inside the engine.
 int lookupLevel() {
     return ZELwithinZEL ? kLevelCaller : kLevelMain;
-}
-
-// Takes the session's data lock (hosted mode), waiting for it.
-void zelDataLock() {
-    if (!ZELwithinZEL)
-        KOV_AtomicLock(ZELProcessID.load(), 1);
-}
-
-void zelDataUnlock() {
-    if (!ZELwithinZEL)
-        KOV_AtomicUnlock(ZELProcessID.load());
 }
 
 // A variable is defined when it has a type or is the engine's null value.
@@ -51,31 +41,24 @@ bool takeTemporaryFlag(ZelVariable *var) {
 
 // Gives back a temporary whose flag takeTemporaryFlag cleared.
 void releaseTemporary(ZelVariable *var) {
-    zelDataLock();
     var->flags |= ZEL_V_TEMPORARY;
     ZEL_Deltmp(var);
-    zelDataUnlock();
 }
 
 // The system variable of that name, or NULL.  *wasTemporary tells whether
 // the value is a temporary to give back.
 ZelVariable *fetchSystemVariable(const char *name, bool *wasTemporary) {
-    zelDataLock();
     ZelVariable *var = NULL;
     ZelSysvarHandle handle = ZEL_SysvarLookup(ZEL_IdentHash(name, 0, 1, 2, 0));
     if (handle != NULL)
         var = ZEL_SysvarGet(handle);
     *wasTemporary = takeTemporaryFlag(var);
-    zelDataUnlock();
     return var;
 }
 
 // True when a system variable of that name exists.
 bool systemVariableExists(const char *name) {
-    zelDataLock();
-    bool found = ZEL_SysvarLookup(ZEL_IdentHash(name, 0, 1, 2, 0)) != NULL;
-    zelDataUnlock();
-    return found;
+    return ZEL_SysvarLookup(ZEL_IdentHash(name, 0, 1, 2, 0)) != NULL;
 }
 
 // Shared body of the two heap functions: one reference more (increment 1)
@@ -108,7 +91,6 @@ PyObject *getZELVariable(PyObject *, PyObject *args) {
     zelDataLock();
     ZelVariable *var = ZEL_FindNamedVariableLevel(name, 0, lookupLevel());
     bool wasTemporary = takeTemporaryFlag(var);
-    zelDataUnlock();
     if (var == NULL)
         var = fetchSystemVariable(name, &wasTemporary);
 
@@ -119,6 +101,7 @@ PyObject *getZELVariable(PyObject *, PyObject *args) {
         result = ZEL_ConvertZELToPython(var);
     if (wasTemporary)
         releaseTemporary(var);
+    zelDataUnlock();
     return result;
 }
 
@@ -131,16 +114,15 @@ PyObject *hasZELVariable(PyObject *, PyObject *args) {
         return NULL;
     zelDataLock();
     ZelVariable *var = ZEL_FindNamedVariableLevel(name, 0, lookupLevel());
-    bool found = var != NULL && isDefined(var);
+    bool found = (var != NULL && isDefined(var)) || systemVariableExists(name);
     zelDataUnlock();
-    if (!found)
-        found = systemVariableExists(name);
     return PyBool_FromLong(found);
 }
 
 // setVariable(name, value): the named variable, made when missing, takes
-// the converted value.  When the value does not convert, the variable keeps
-// no value and the conversion's error is raised.
+// the converted value.  The value is converted first: when it does not
+// convert, the conversion's error is raised and the variable is left as it
+// was (not made when missing).
 PyObject *setZELVariable(PyObject *, PyObject *args) {
     CommonFrame frame;
     const char *name = NULL;
@@ -148,14 +130,16 @@ PyObject *setZELVariable(PyObject *, PyObject *args) {
     if (!frame.ok() || !frameParseArgs(args, 2, "sO", &name, &value))
         return NULL;
     zelDataLock();
-    ZelVariable *var = ZEL_FindNamedVariableLevel(name, 1, lookupLevel());
-    if (var == NULL) {
-        PyErr_SetString(PyExc_Exception, "Invalid ZEL variable name.");
-    } else {
-        ZEL_Delvar(var);
-        ZelVariable *converted = ZEL_ConvertPythonToZEL(value);
-        if (converted != NULL)
+    ZelVariable *converted = ZEL_ConvertPythonToZEL(value);
+    if (converted != NULL) {
+        ZelVariable *var = ZEL_FindNamedVariableLevel(name, 1, lookupLevel());
+        if (var == NULL) {
+            PyErr_SetString(PyExc_Exception, "Invalid ZEL variable name.");
+            ZEL_Deltmp(converted);
+        } else {
+            ZEL_Delvar(var);
             ZEL_VarCopy(converted, var);
+        }
     }
     zelDataUnlock();
     if (PyErr_Occurred())

@@ -57,10 +57,36 @@ def test_empty_argument_tuple(zel, capsys):
     assert state_word(zel, "ZELstate") == 2
 
 
-def test_failing_routine_reports_in_the_output_and_returns_none(zel, capsys):
-    assert zel.callFunction("fail", ("it went wrong",)) is None
-    assert "it went wrong" in capsys.readouterr().out
+# Engine failures of a call -> a word that the engine's message holds.  The
+# engine's wording may change; the routine, keyword or heap id it names stays.
+FAILING_CALLS = [
+    (lambda z: z.callFunction("fail", ("it went wrong",)), "it went wrong"),
+    (lambda z: z.callFunction("no_such_routine", ()), "NO_SUCH_ROUTINE"),
+    (lambda z: z.callFunction("print", ("x",), {"bogus_key": 1}), "BOGUS_KEY"),
+    (lambda z: z.callFunction("reshape", (np.arange(6), "three")), "RESHAPE"),
+    (lambda z: z.callMethod("Add", (987654, 1)), "987654"),
+]
+
+
+@pytest.mark.parametrize("call, word", FAILING_CALLS)
+def test_engine_failures_of_calls_raise_with_the_engines_message(zel, capsys, call, word):
+    with pytest.raises(zel.ZELError) as info:
+        call(zel)
+    assert word in str(info.value)
+    assert "\n" not in str(info.value)
+    # The engine's own error line still reaches the output.
+    assert word in capsys.readouterr().out
+    assert state_word(zel, "ZELstate") == 2
+    # The session goes on, and a success after a failure raises nothing.
     assert zel.callFunction("sum", (np.array([2, 2]),)) == 4
+    assert zel.callFunction("print", ()) is None
+    capsys.readouterr()
+
+
+def test_engine_error_is_an_exception():
+    import pythonzel313
+    assert issubclass(pythonzel313.ZELError, Exception)
+    assert pythonzel313.ZELError.__module__ == "pythonzel313"
 
 
 @pytest.mark.parametrize("routine, args, check", [
@@ -118,9 +144,10 @@ def test_method_of_a_plain_object(zel, capsys):
     zel.execute("v_thing = new('THING')")
     hvid = engine_hvid("V_THING")
     # A plain object has no method of that name: the engine says so in its
-    # output and the call gives nothing.
-    assert zel.callMethod("NoSuchMethod", (hvid,)) is None
-    assert "Error: class THING has no method NOSUCHMETHOD" in capsys.readouterr().out
+    # output and the call raises with the engine's message.
+    with pytest.raises(zel.ZELError, match="NOSUCHMETHOD"):
+        zel.callMethod("NoSuchMethod", (hvid,))
+    assert "NOSUCHMETHOD" in capsys.readouterr().out
     assert state_word(zel, "ZELstate") == 2
 
 
@@ -140,9 +167,10 @@ def test_heap_identifier_int16_is_sign_extended(zel, capsys):
         zel.callMethod("Add", (np.int16(hvid), 2))
         assert zel.getVariable("v_i16") == [1, 2]
     # -1 names heap variable 0xFFFFFFFF, which does not exist: the engine
-    # refuses the call in its output, and nothing else changes.
+    # refuses the call, and nothing else changes.
     capsys.readouterr()
-    assert zel.callMethod("Add", (np.int16(-1), 3)) is None
+    with pytest.raises(zel.ZELError, match="4294967295"):
+        zel.callMethod("Add", (np.int16(-1), 3))
     assert "4294967295" in capsys.readouterr().out
     assert len(zel.getVariable("v_i16")) in (1, 2)
 
@@ -162,9 +190,8 @@ def test_heap_identifier_refused_as_an_object_reference(zel):
         "Exception: HVID must be a scalar integer."
 
 
-@pytest.mark.parametrize("positional", [(), [5], None])
-def test_missing_heap_identifier(zel, positional):
-    assert error_text(zel.callMethod, "Add", positional) == "Exception: Missing HVID."
+def test_missing_heap_identifier(zel):
+    assert error_text(zel.callMethod, "Add", ()) == "Exception: Missing HVID."
 
 
 # ---- failures ----
@@ -225,12 +252,20 @@ def test_keyword_keys_refused(zel, capsys, key, expected):
     assert zel.callFunction("sum", (np.array([1]),)) == 1
 
 
-def test_positional_object_not_a_tuple(zel, capsys):
-    with pytest.raises(SystemError):
-        zel.callFunction("print", ["x"])
-    with pytest.raises(SystemError):
-        zel.callFunction("print", ("x",), ["not", "a", "dict"])
+@pytest.mark.parametrize("function, args, expected", [
+    ("callFunction", ("print", ["x"]), "tuple, not list"),
+    ("callFunction", ("print", None), "tuple, not NoneType"),
+    ("callFunction", ("print", ("x",), ["not", "a", "dict"]), "dict, not list"),
+    ("callFunction", ("print", ("x",), None), "dict, not NoneType"),
+    ("callMethod", ("Add", [5]), "tuple, not list"),
+    ("callMethod", ("Add", None), "tuple, not NoneType"),
+    ("callMethod", ("Add", (5,), None), "dict, not NoneType"),
+])
+def test_call_shapes_refused_with_type_error(zel, capsys, function, args, expected):
+    with pytest.raises(TypeError, match=expected):
+        getattr(zel, function)(*args)
     assert capsys.readouterr().out == ""
+    assert state_word(zel, "ZELstate") == 2
     assert zel.callFunction("sum", (np.array([1, 1]),)) == 2
 
 
@@ -282,7 +317,12 @@ def test_calls_free_their_records_and_keyword_copies(zel, capsys):
 
     def many(count):
         for _ in range(count):
-            zel.callFunction("modal", ("x",), keywords)
+            try:
+                zel.callFunction("modal", ("x",), keywords)
+            except zel.ZELError:
+                pass
+            else:
+                raise AssertionError("the long keyword was taken")
             capsys.readouterr()
     many(50)
     tracemalloc.start()

@@ -314,7 +314,7 @@ def test_conversions_inside_an_engine_process(run_host):
 
 def test_engine_list_holding_itself_ends_in_recursion_error(zel):
     zel.execute("looped = list(1)")
-    zel.execute("r = looped.add(looped)")
+    zel.execute("looped.add(looped)")
     with pytest.raises(RecursionError):
         zel.getVariable("LOOPED")
 

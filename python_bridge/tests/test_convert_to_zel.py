@@ -127,9 +127,80 @@ def test_more_than_eight_dimensions_become_one(zel):
     assert got.tolist() == [0, 1, 2, 3, 4, 5]
 
 
-def test_empty_array_is_refused(zel):
+@pytest.mark.parametrize("empty", [
+    np.zeros((0, 3), dtype=np.int32),
+    np.zeros(0),
+    np.array([], dtype=str),
+    np.array([], dtype=bytes),
+    np.zeros((2, 0), dtype="U3"),
+    np.array([], dtype=object),
+    np.zeros(0, dtype=bool),
+], ids=lambda a: f"{a.dtype}{a.shape}")
+def test_empty_arrays_are_refused_whatever_their_dtype(zel, empty):
     with pytest.raises(RuntimeError, match="^Unable to make a ZEL array of these extents$"):
-        zel.setVariable("BAD", np.zeros((0, 3), dtype=np.int32))
+        zel.setVariable("BAD", empty)
+    # Inside a call the same error, and no call is made.
+    with pytest.raises(RuntimeError, match="^Unable to make a ZEL array of these extents$"):
+        zel.callFunction("count", (empty,))
+
+
+# Data in the other byte order (as read from a big-endian file) arrives by
+# value, in arrays of any layout and in 0-d arrays.
+@pytest.mark.parametrize("dtype", [">f8", ">f4", ">i2", ">i4", ">i8", ">u2", ">u4", ">u8",
+                                   ">c8", ">c16"])
+@pytest.mark.parametrize("layout", ["flat", "2d", "transposed", "strided", "0-d"])
+def test_other_byte_order_arrives_by_value(zel, dtype, layout):
+    native = sample(np.dtype(dtype).newbyteorder("=").type, (3, 4))
+    if np.issubdtype(native.dtype, np.unsignedinteger) or np.issubdtype(native.dtype, np.floating):
+        native = native + 1
+    if np.issubdtype(native.dtype, np.signedinteger):
+        native = native - 5
+    swapped = native.astype(dtype)
+    assert swapped.dtype.byteorder == ">"
+    pick = {
+        "flat": lambda a: a.ravel(),
+        "2d": lambda a: a,
+        "transposed": lambda a: a.T,
+        "strided": lambda a: a[::2, ::3],
+        "0-d": lambda a: a[1, 2].reshape(()),
+    }[layout]
+    got = roundtrip(zel, pick(swapped))
+    expected = pick(native)
+    assert np.asarray(got).dtype == native.dtype
+    np.testing.assert_array_equal(got, expected)
+    # The array given is left as it was.
+    np.testing.assert_array_equal(swapped, native)
+
+
+def test_big_endian_file_data_arrives_by_value(zel, tmp_path):
+    path = tmp_path / "big.bin"
+    np.array([1.0, 2.0, -3.5], dtype=">f8").tofile(path)
+    data = np.fromfile(path, dtype=">f8")
+    assert zel.callFunction("sum", (data,)) == -0.5
+    assert roundtrip(zel, np.arange(3, dtype=">i4")).tolist() == [0, 1, 2]
+
+
+# Every integer dtype whose size and signedness match an engine integer is
+# taken, whichever C type numpy names it after.
+@pytest.mark.parametrize("dtype, back", [
+    (np.longlong, np.int64), (np.ulonglong, np.uint64),
+    (np.intc, np.int32), (np.uintc, np.uint32),
+    (np.short, np.int16), (np.ushort, np.uint16),
+    (np.int_, np.int64), (np.uint, np.uint64),
+])
+def test_integer_dtypes_by_size_and_signedness(zel, dtype, back):
+    values = np.array([1, 2, 120], dtype=dtype)
+    got = roundtrip(zel, values)
+    assert got.dtype == back and got.tolist() == [1, 2, 120]
+    got = roundtrip(zel, values[2])
+    assert type(got) is back and got == 120
+
+
+def test_array_module_longlong_data(zel):
+    import array
+    values = np.frombuffer(array.array("q", [5, -6, 7]), dtype=np.longlong)
+    assert values.dtype.num == np.dtype(np.longlong).num
+    assert roundtrip(zel, values).tolist() == [5, -6, 7]
 
 
 def test_signed_byte_keeps_its_bit_pattern(zel):
@@ -143,8 +214,6 @@ def test_signed_byte_keeps_its_bit_pattern(zel):
     (np.clongdouble, np.dtype(np.clongdouble).name),
     ("datetime64[D]", "datetime64[D]"),
     ("timedelta64[s]", "timedelta64[s]"),
-    (np.longlong, np.dtype(np.longlong).name),
-    (np.ulonglong, np.dtype(np.ulonglong).name),
 ])
 def test_unsupported_dtypes_are_refused_by_name(zel, dtype, name):
     for value in (np.zeros(3, dtype=dtype), np.zeros(3, dtype=dtype)[0]):
@@ -226,9 +295,8 @@ TEXTS = [
     ("", ""),
     ("plain", "plain"),
     ("gr\u00fc\u00dfe \u2603 \U0001f600", "gr\u00fc\u00dfe \u2603 \U0001f600"),
-    (b"ab\x00cd", "ab"),
     (b"bytes", "bytes"),
-    (bytearray(b"xy\x00z"), "xy"),
+    (bytearray(b"xy z"), "xy z"),
     (np.str_("numpy \u00e9"), "numpy \u00e9"),
     (np.bytes_(b"raw"), "raw"),
     (np.array("zero-d"), "zero-d"),
@@ -240,6 +308,24 @@ def test_text_becomes_string(zel, value, expected):
     got = roundtrip(zel, value)
     assert type(got) is str
     assert got == expected
+
+
+# An engine text ends at its first NUL: text holding one is refused, never
+# cut short.
+@pytest.mark.parametrize("value", [
+    "ab\x00cd", "\x00", "trailing\x00",
+    b"ab\x00cd", bytearray(b"xy\x00z"),
+    np.str_("in\x00side"), np.bytes_(b"in\x00side"),
+    np.array(["fine", "b\x00c"]), np.array([b"fine", b"b\x00c"]),
+    ["fine", "b\x00c"], {"key\x00": 1}, {"k": "v\x00"},
+], ids=repr)
+def test_text_holding_a_nul_is_refused(zel, value):
+    zel.setVariable("v_nul", "kept")
+    with pytest.raises(ValueError, match="NUL"):
+        zel.setVariable("v_nul", value)
+    assert zel.getVariable("v_nul") == "kept"
+    with pytest.raises(ValueError, match="NUL"):
+        zel.callFunction("count", (value,))
 
 
 def test_lone_surrogate_is_refused_with_pythons_error(zel):
@@ -437,11 +523,12 @@ def test_record_array_crosses_as_the_same_object(zel):
     assert isinstance(got, np.ndarray) and got.dtype == records.dtype
 
 
-def test_failed_set_leaves_variable_existing_without_old_value(zel):
+def test_failed_set_keeps_the_variable_and_its_value(zel):
     zel.setVariable("GONE", 5)
     with pytest.raises(RuntimeError):
         zel.setVariable("GONE", np.zeros(1, np.float16))
-    assert not zel.hasVariable("GONE")
+    assert zel.hasVariable("GONE")
+    assert zel.getVariable("GONE") == 5
 
 
 def test_self_containing_containers_end_in_recursion_error(zel):

@@ -31,7 +31,7 @@ def test_module_doc_and_method_table():
     for name, doc in EXPECTED_METHODS:
         assert getattr(pythonzel313, name).__doc__ == doc
     public = sorted(n for n in dir(pythonzel313) if not n.startswith("__"))
-    assert public == sorted(n for n, _ in EXPECTED_METHODS)
+    assert public == sorted([n for n, _ in EXPECTED_METHODS] + ["ZELError"])
 
 
 def test_exported_symbols_visible_and_the_rest_hidden():
@@ -163,12 +163,35 @@ def test_execute_refuses_bad_arguments(zel, capsys, args, kwargs):
     assert capsys.readouterr().out == ""
 
 
-def test_engine_errors_reach_stdout_and_session_goes_on(zel, capsys):
-    zel.execute("print(undefined_name_here)")
-    zel.execute("print(5)")
-    out = capsys.readouterr().out.splitlines()
-    assert out[-1] == "5"
-    assert len(out) >= 2
+# A failing command -> a word that the engine's message holds (its wording
+# may change; the name it is about stays).
+FAILING_COMMANDS = [
+    ("print(undefined_name_here)", "UNDEFINED_NAME_HERE"),
+    ("v_syntax = = 1", "="),
+    ("fail('stopped on purpose')", "stopped on purpose"),
+    ("no_such_procedure_here", "NO_SUCH_PROCEDURE_HERE"),
+    ("v_bad = reshape(ints(6), 'x')", "RESHAPE"),
+]
+
+
+@pytest.mark.parametrize("command, word", FAILING_COMMANDS)
+def test_failing_commands_raise_with_the_engines_message(zel, capsys, command, word):
+    with pytest.raises(zel.ZELError) as info:
+        zel.execute(command)
+    assert word in str(info.value)
+    assert isinstance(info.value, Exception)
+    # The engine's error line still reaches the output, and the session
+    # goes on: the next command succeeds and returns None.
+    assert word in capsys.readouterr().out
+    assert state_word(zel, "ZELstate") == 2
+    assert zel.execute("print(5)") is None
+    assert capsys.readouterr().out == "5\n"
+
+
+def test_failure_of_a_silent_command_raises_too(zel, capsys):
+    with pytest.raises(zel.ZELError, match="SILENT_UNDEFINED"):
+        zel.execute("print(silent_undefined)", silent=1)
+    capsys.readouterr()
 
 
 def test_state_is_ready_between_calls(zel):

@@ -97,14 +97,24 @@ def test_null_value_is_defined(zel):
     assert zel.getVariable("v_null") is None
 
 
-def test_failed_conversion_leaves_the_variable_without_value(zel):
-    zel.setVariable("v_lost", 5)
-    with pytest.raises(RuntimeError):
-        zel.setVariable("v_lost", np.zeros(3, dtype=np.float16))
-    assert zel.hasVariable("v_lost") is False
+@pytest.mark.parametrize("bad, error", [
+    (np.zeros(3, dtype=np.float16), RuntimeError),
+    ("text\x00with a NUL", ValueError),
+    ([1, "ok", np.zeros(2, dtype=np.float16)], RuntimeError),
+    (np.zeros(0), RuntimeError),
+])
+def test_failed_conversion_keeps_the_old_value(zel, bad, error):
+    zel.setVariable("v_keep", np.arange(5.0))
+    with pytest.raises(error):
+        zel.setVariable("v_keep", bad)
+    assert zel.getVariable("v_keep").tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
     assert state_word(zel, "ZELstate") == 2
-    zel.setVariable("v_lost", 6)
-    assert zel.getVariable("v_lost") == 6
+    # A variable that did not exist is not made by a failed set.
+    with pytest.raises(error):
+        zel.setVariable("v_never_made", bad)
+    assert zel.hasVariable("v_never_made") is False
+    zel.setVariable("v_keep", 6)
+    assert zel.getVariable("v_keep") == 6
 
 
 @pytest.mark.parametrize("name", ["@pi", "1abc", "a b", ""])

@@ -3,6 +3,7 @@ engine's own thread, and initialize joins that engine."""
 import pytest
 
 from conftest import host_path
+from test_threads import HEARTBEAT_WITHIN, SCENARIOS, check_scenario, run_scenario
 
 
 @pytest.fixture(autouse=True)
@@ -85,3 +86,45 @@ def test_cleanup_in_the_host_stops_the_joined_session(run_host):
     lines = result.stdout.splitlines()
     assert "None -1 1" in lines
     assert "Exception: ZEL is not initialized." in lines
+
+
+def test_within_engine_failures_raise_with_the_engines_message(run_host):
+    # Commands run nested on the engine's thread here, and calls without the
+    # bracket: the failure and its message reach Python all the same.
+    result = run_host("""
+        import numpy as np
+        z.initialize()
+        for fn, args in [(z.execute, ("print(never_defined_here)",)),
+                         (z.execute, ("v_s = = 1",)),
+                         (z.callFunction, ("fail", ("failed inside",))),
+                         (z.callFunction, ("no_such_routine_here", ())),
+                         (z.callMethod, ("Add", (987654, 1)))]:
+            print("raised", error_of(fn, *args))
+        print("ok", z.execute("v_ok = 1"), z.callFunction("sum", (np.arange(3),)))
+        z.setVariable("v_k", np.arange(3.0))
+        print("keep", error_of(z.setVariable, "v_k", "a\\x00b"), z.getVariable("v_k").tolist())
+        print("swap", z.callFunction("sum", (np.array([1.0, 2.0], ">f8"),)))
+        sys.stdout.flush()
+    """)
+    assert result.returncode == 0, result.stdout + result.stderr
+    raised = [line for line in result.stdout.splitlines() if line.startswith("raised ")]
+    assert len(raised) == 5, result.stdout
+    for line, word in zip(raised, ["NEVER_DEFINED_HERE", "=", "failed inside",
+                                   "NO_SUCH_ROUTINE_HERE", "987654"]):
+        assert line.startswith("raised ZELError: "), line
+        assert word in line
+    lines = result.stdout.splitlines()
+    assert "ok None 3" in lines
+    assert "keep ValueError: Text for ZEL must not hold a NUL character. [0.0, 1.0, 2.0]" in lines
+    assert "swap 3.0" in lines
+
+
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
+def test_within_engine_threads_take_turns_on_the_engine(name, tmp_path):
+    check_scenario(run_scenario("within_engine", SCENARIOS[name], tmp_path))
+
+
+def test_within_engine_other_threads_run_while_one_waits(tmp_path):
+    # The script runs on the engine's thread: the command runs here, and
+    # another thread's call waits for it.
+    check_scenario(run_scenario("within_engine", HEARTBEAT_WITHIN, tmp_path), heartbeat=True)

@@ -108,7 +108,21 @@ ZEL_EXPORT int KOV_Stop(ClientId id);
 #define KOV_EXEC_SILENT 0x02        // the line is not echoed into the history
 #define KOV_EXEC_EXIT_REQUEST 0x04  // the front end's exit request ("exit")
 
+// Result of KOV_ExecuteString:
+//   0  the command was queued (a client with a command-finished callback),
+//      or it ran and succeeded (also "exit");
+//   1  it ran and failed (a syntax error, an unknown name, a run-time error,
+//      an abort): its message went to the output and the run-time error
+//      callback, and KOV_GetErrorText gives it;
+//  -1  it did not run: unknown client id, the session has ended, or the
+//      calling thread holds the data lock that the command needs.
 ZEL_EXPORT int KOV_ExecuteString(ClientId id, const char *command, int flags);
+// The message of the failure of the calling thread's last command that
+// KOV_ExecuteString ran or waited for, or of its last KOV_CallRoutine or
+// KOV_CallMethod: the text of the engine's error line without the line's
+// prefix; "" after one that succeeded or did not run.  Engine-owned, valid
+// on this thread until its next command or call.
+ZEL_EXPORT const char *KOV_GetErrorText(void);
 // Output lines wrap at columns (0: no wrapping).
 ZEL_EXPORT int KOV_SetTTYSize(ClientId id, int lines, int columns);
 // Ends the running command at its next step with the message "aborted";
@@ -152,7 +166,11 @@ ZEL_EXPORT void KOV_CallEnd(ClientId id);
 ZEL_EXPORT ZelCallArgument KOV_CreateArg(char *keyword, ZelVariable *value);
 // Calls a built-in function or procedure (name ignores case); *result is the
 // returned variable (valid until KOV_CallEnd) or stays NULL for a procedure.
-// Returns 0, or -1 when the routine failed (its message went to the output).
+// Returns 0 when the routine ran, or -1 when it failed (unknown routine,
+// refused keyword, bad argument, run-time error, abort: its message went to
+// the output and KOV_GetErrorText gives it; *result stays NULL) or the
+// client id is unknown.  KOV_CallMethod likewise (also an unknown heap id
+// or method).
 ZEL_EXPORT int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *args,
                                ZelVariable **result);
 ZEL_EXPORT int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc,

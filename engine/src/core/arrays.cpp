@@ -115,8 +115,10 @@ ZelVariable *buildArray(const std::vector<const ZelVariable *> &items, int ndim,
 using namespace zelcore;
 
 // Array temporary of type with ndim extents (0: one element); its data.
+// init 0: the caller writes every element, so numeric data is not zeroed
+// first; strings, references and pointers are zeroed all the same, so that
+// releasing an array that was not filled frees nothing that is not there.
 char *ZEL_MakeTempArray(int type, int ndim, const int64_t *dims, int init, ZelVariable **out) {
-    (void)init;  // the data is always zero-filled
     ApiGuard guard;
     if (out)
         *out = nullptr;
@@ -124,7 +126,7 @@ char *ZEL_MakeTempArray(int type, int ndim, const int64_t *dims, int init, ZelVa
         setError("Arrays of this type cannot be made.");
         return nullptr;
     }
-    ZelVariable *var = newArrayTemp(type, nullptr, ndim, dims);
+    ZelVariable *var = newArrayTemp(type, nullptr, ndim, dims, init != 0);
     if (!var)
         return nullptr;
     *out = var;
@@ -159,7 +161,8 @@ ZelVariable *zelx_Fill(const ZelVariable *value, int ndim, const int64_t *dims) 
     if (type == ZEL_TYP_STRING)  // one copy of the text, shared by every element
         return newTextArray(ndim, dims,
                             [value](int64_t) -> const ZelString & { return value->value.str; });
-    ZelVariable *out = newArrayTemp(type, def, ndim, dims);
+    // every element is written below: numbers need no zeroing first
+    ZelVariable *out = newArrayTemp(type, def, ndim, dims, false);
     if (!out)
         return nullptr;
     const int64_t size = elementSize(type, def), count = valueCount(out);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
 
 namespace zelcore {
 
@@ -152,7 +153,35 @@ int64_t extentCount(int ndim, const int64_t *dims, int64_t elemLen) {
     return count;
 }
 
-ZelArrayDescriptor *newDescriptor(int64_t elemLen, int ndim, const int64_t *dims) {
+namespace {
+
+// Blocks from this size on are advised to the kernel for huge pages, as
+// numpy does for its own: writing a fresh block of tens of megabytes then
+// takes 512 times fewer page faults.
+constexpr size_t kHugePageBlock = size_t{4} << 20;
+
+char *newBlock(size_t bytes, bool zero) {
+    void *p = nullptr;
+    if (!zero && bytes >= kHugePageBlock) {
+        // Whole huge pages from the first byte on: a block at a 2 MB boundary.
+        const size_t huge = size_t{2} << 20;
+        p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+    }
+    if (!p)
+        p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
+    if (p && bytes >= kHugePageBlock) {
+        const uintptr_t page = 4096;
+        uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+        uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+        if (to > from)
+            madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);  // advice only
+    }
+    return static_cast<char *>(p);
+}
+
+}  // namespace
+
+ZelArrayDescriptor *newDescriptor(int64_t elemLen, int ndim, const int64_t *dims, bool zero) {
     int64_t count = extentCount(ndim, dims, elemLen);
     if (count < 0)
         return nullptr;
@@ -160,7 +189,7 @@ ZelArrayDescriptor *newDescriptor(int64_t elemLen, int ndim, const int64_t *dims
     if (!desc)
         return nullptr;
     int64_t bytes = count * elemLen;
-    desc->data = static_cast<char *>(std::calloc(1, static_cast<size_t>(bytes > 0 ? bytes : 1)));
+    desc->data = newBlock(static_cast<size_t>(bytes > 0 ? bytes : 1), zero);
     if (!desc->data) {
         std::free(desc);
         return nullptr;
@@ -227,7 +256,8 @@ int64_t checkedCount(int ndim, const int64_t *dims, int64_t elemLen, int64_t ext
     return count;
 }
 
-ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, const int64_t *dims) {
+ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, const int64_t *dims,
+                          bool zero) {
     int64_t elemLen = elementSize(type, def);
     if (elemLen <= 0 && !(type == ZEL_TYP_STRUCTURE && def)) {
         setError("Arrays of this type cannot be made.");
@@ -235,7 +265,7 @@ ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, co
     }
     if (checkedCount(ndim, dims, elemLen, 0) < 0)
         return nullptr;
-    ZelArrayDescriptor *desc = newDescriptor(elemLen, ndim, dims);
+    ZelArrayDescriptor *desc = newDescriptor(elemLen, ndim, dims, zero || !isNumericType(type));
     if (!desc) {
         setError("Unable to allocate memory for the array.");
         return nullptr;

@@ -12,6 +12,7 @@
 #include "zel_core_internal.h"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -133,9 +134,10 @@ int64_t checkedCount(int ndim, const int64_t *dims, int64_t elemLen, int64_t ext
 // Element count of extents, -1 when an extent is below 1, there are more
 // than 8, or bytes of elemLen each would overflow.
 int64_t extentCount(int ndim, const int64_t *dims, int64_t elemLen);
-// New descriptor with zero-filled data; NULL for bad extents or no memory.
-// ndim 0 gives one element of extent 1.
-ZelArrayDescriptor *newDescriptor(int64_t elemLen, int ndim, const int64_t *dims);
+// New descriptor with zero-filled data (zero false: left as it comes, for a
+// caller that writes every byte); NULL for bad extents or no memory.  ndim 0
+// gives one element of extent 1.
+ZelArrayDescriptor *newDescriptor(int64_t elemLen, int ndim, const int64_t *dims, bool zero = true);
 // Frees the data and the descriptor (not what the elements own).
 void freeDescriptor(ZelArrayDescriptor *desc);
 int64_t descriptorCount(const ZelArrayDescriptor *desc);
@@ -144,8 +146,10 @@ int64_t valueCount(const ZelVariable *var);
 // First element of a variable's data (scalar: its value slot).
 char *valueData(const ZelVariable *var);
 // New array temporary of type (STRUCTURE: def) with zero data, within the
-// size limit of one array; NULL with the error set.
-ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, const int64_t *dims);
+// size limit of one array; NULL with the error set.  zero false leaves a
+// numeric type's data as it comes (other types are always zeroed).
+ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, const int64_t *dims,
+                          bool zero = true);
 // A temporary of var's shape (array extents, or a scalar) and of type type,
 // with zero data.
 ZelVariable *likeShape(const ZelVariable *var, int type);
@@ -169,6 +173,19 @@ double numberAsDouble(int type, const void *p);
 
 // ---- text ----
 
+// The value of type T stored at p (any alignment).
+template <typename T>
+T readAs(const void *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+// Room for any numeric element's text (a padded COMPLEX128 is the longest).
+constexpr size_t kNumberTextMax = 64;
+// A numeric element (BYTE to UINT64, reals, complex) as text into out, which
+// has kNumberTextMax bytes (no NUL); padded to the type's column width when
+// padded.  Returns the length.
+size_t numberChars(int type, uint8_t flags, const void *p, bool padded, char *out);
 // One element as text; padded to the type's column width when padded.
 std::string elementText(int type, uint8_t flags, const void *p, bool padded);
 std::string valueText(const ZelVariable *var);

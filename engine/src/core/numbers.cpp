@@ -20,13 +20,6 @@ struct Number {
     double im = 0;
 };
 
-template <typename T>
-T readAs(const void *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 Number load(int type, const void *p) {
     Number n;
     switch (type) {

@@ -4,44 +4,79 @@
 // width; a structure tag by tag; a LIST item by item; a HASH entry by entry.
 #include "core_private.h"
 
+#include <cstring>
+
 namespace zelcore {
 namespace {
 
-// Collects lines, starting a new one when the next piece would not fit.
+// Lines of one batch, each followed by a NUL, and the line being built;
+// a new line starts when the next piece would not fit.
 struct LineBuilder {
     int width;
-    std::vector<std::string> lines;
+    std::string batch;
     std::string current;
 
-    void add(const std::string &piece, bool spaced) {
-        std::string text = (spaced && !current.empty()) ? " " + piece : piece;
+    void add(const char *piece, size_t length, bool spaced) {
+        bool space = spaced && !current.empty();
         if (width > 0 && !current.empty() &&
-            current.size() + text.size() > static_cast<size_t>(width)) {
+            current.size() + space + length > static_cast<size_t>(width)) {
             finish();
-            text = piece;
+            space = false;
         }
-        current += text;
+        if (space)
+            current += ' ';
+        current.append(piece, length);
     }
+    void add(const std::string &piece, bool spaced) { add(piece.data(), piece.size(), spaced); }
     void finish() {
-        lines.push_back(current);
+        batch += current;
+        batch += '\0';
         current.clear();
+    }
+    // Hands the batch's lines to fn (no lock held); false when fn stops.
+    bool deliver(ZelLineFn fn, void *ctx) {
+        bool go = true;
+        for (size_t at = 0; go && at < batch.size(); at = batch.find('\0', at) + 1)
+            go = !fn || fn(ctx, batch.c_str() + at) == 0;
+        batch.clear();
+        return go;
     }
 };
 
-void arrayLines(const ZelVariable *var, LineBuilder &out) {
+// Text of the batch size at which lines are handed over.
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// Lines of the array's elements from k on, until the batch is full (the
+// line being built carries over); returns the element to go on from (count
+// when done).
+int64_t arrayLines(const ZelVariable *var, LineBuilder &out, int64_t k) {
     const ZelArrayDescriptor *desc = var->value.arr;
     int64_t count = descriptorCount(desc);
     int64_t row = desc->dimensions[0];
     int64_t plane = desc->dimensionCount > 1 ? row * desc->dimensions[1] : count;
     int64_t size = elementSize(var->type, nullptr);
     bool numeric = isNumericType(var->type);  // padded columns; other elements are spaced
-    for (int64_t k = 0; k < count; ++k) {
-        out.add(elementText(var->type, var->flags, desc->data + k * size, numeric), !numeric);
-        if ((k + 1) % row == 0)
+    char text[kNumberTextMax];
+    while (k < count) {
+        const char *element = desc->data + k * size;
+        if (numeric) {
+            out.add(text, numberChars(var->type, var->flags, element, true, text), false);
+        } else if (var->type == ZEL_TYP_STRING) {
+            const char *s = stringText(*reinterpret_cast<const ZelString *>(element));
+            out.add(s, std::strlen(s), true);
+        } else {
+            out.add(elementText(var->type, var->flags, element, false), true);
+        }
+        ++k;
+        if (k % row == 0) {
             out.finish();
-        if ((k + 1) % plane == 0 && k + 1 < count)
-            out.finish();  // blank line between planes
+            if (k % plane == 0 && k < count)
+                out.finish();  // blank line between planes
+        }
+        if (out.batch.size() >= kBatchBytes)
+            break;  // a long row goes on in the next batch
     }
+    return k;
 }
 
 void structureLines(const ZelVariable *var, LineBuilder &out) {
@@ -91,19 +126,30 @@ using namespace zelcore;
 // Calls fn once per printed line of var (no line ends); width 0: no limit.
 void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx) {
     LineBuilder out{width, {}, {}};
+    bool array = false;
     {
         ApiGuard guard;
         if (var && var->type == ZEL_TYP_STRUCTURE && var->value.s.arr) {
             structureLines(var, out);
         } else if (var && (var->flags & ZEL_V_ARRAY) && var->value.arr &&
                    var->type <= ZEL_MAX_TYPE && var->type != ZEL_TYP_UNDEFINED) {
-            arrayLines(var, out);
+            array = true;
         } else if (!var || !objectLines(var, out)) {
             out.add(valueText(var), false);
             out.finish();
         }
     }
-    for (const std::string &line : out.lines)
-        if (fn)
-            fn(ctx, line.c_str());
+    if (!array) {
+        out.deliver(fn, ctx);
+        return;
+    }
+    for (int64_t k = 0, count = 1; k < count;) {
+        {
+            ApiGuard guard;
+            count = descriptorCount(var->value.arr);
+            k = arrayLines(var, out, k);
+        }
+        if (!out.deliver(fn, ctx))
+            return;
+    }
 }

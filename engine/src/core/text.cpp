@@ -2,36 +2,8 @@
 // debugger and print show them) and the one-line help description.
 #include "core_private.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-
 namespace zelcore {
 namespace {
-
-template <typename T>
-T readAs(const void *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char *fmt, ...) {
-    char buf[128];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    return buf;
-}
-
-std::string realText(double d, bool single, bool padded) {
-    if (single)
-        return padded ? format("%#13.7g", d) : format("%#.7g", d);
-    return padded ? format("%#20.15g", d) : format("%#.15g", d);
-}
 
 // "LIST:5" for an object, "ptr:5" for a pointer; "none" in place of the id
 // when the reference names nothing, "object" when the id is no object.
@@ -51,26 +23,19 @@ std::string heapText(int type, HVID id) {
 std::string elementText(int type, uint8_t flags, const void *p, bool padded) {
     switch (type) {
     case ZEL_TYP_BYTE:
-        if (flags & ZEL_V_BOOLEAN)
-            return format(padded ? "%6s" : "%s", readAs<uint8_t>(p) ? "true" : "false");
-        return format(padded ? "%4u" : "%u", readAs<uint8_t>(p));
-    case ZEL_TYP_INT16: return format(padded ? "%8d" : "%d", readAs<int16_t>(p));
-    case ZEL_TYP_UINT16: return format(padded ? "%8u" : "%u", readAs<uint16_t>(p));
-    case ZEL_TYP_INT32: return format(padded ? "%12d" : "%d", readAs<int32_t>(p));
-    case ZEL_TYP_UINT32: return format(padded ? "%12u" : "%u", readAs<uint32_t>(p));
+    case ZEL_TYP_INT16:
+    case ZEL_TYP_UINT16:
+    case ZEL_TYP_INT32:
+    case ZEL_TYP_UINT32:
     case ZEL_TYP_INT64:
-        return format(padded ? "%22lld" : "%lld", static_cast<long long>(readAs<int64_t>(p)));
     case ZEL_TYP_UINT64:
-        return format(padded ? "%22llu" : "%llu",
-                      static_cast<unsigned long long>(readAs<uint64_t>(p)));
-    case ZEL_TYP_FLOAT32: return realText(readAs<float>(p), true, padded);
-    case ZEL_TYP_FLOAT64: return realText(readAs<double>(p), false, padded);
+    case ZEL_TYP_FLOAT32:
+    case ZEL_TYP_FLOAT64:
     case ZEL_TYP_COMPLEX64:
-        return "(" + realText(readAs<float>(p), true, padded) + ", " +
-               realText(readAs<float>(static_cast<const char *>(p) + 4), true, padded) + ")";
-    case ZEL_TYP_COMPLEX128:
-        return "(" + realText(readAs<double>(p), false, padded) + ", " +
-               realText(readAs<double>(static_cast<const char *>(p) + 8), false, padded) + ")";
+    case ZEL_TYP_COMPLEX128: {
+        char buf[kNumberTextMax];
+        return std::string(buf, numberChars(type, flags, p, padded, buf));
+    }
     case ZEL_TYP_STRING: return stringText(*static_cast<const ZelString *>(p));
     case ZEL_TYP_POINTER:
     case ZEL_TYP_OBJECT_REFERENCE: return heapText(type, readAs<HVID>(p));

@@ -83,7 +83,9 @@ bool copyValue(ZelVariable *dst, const ZelVariable *src) {
         const ZelArrayDescriptor *sd = src->value.arr;
         const ZelStructDefinition *def = isStruct ? src->value.s.sdef : nullptr;
         ZelArrayDescriptor *dd =
-            sd ? newDescriptor(sd->elementLength, sd->dimensionCount, sd->dimensions) : nullptr;
+            sd ? newDescriptor(sd->elementLength, sd->dimensionCount, sd->dimensions,
+                               !isNumericType(src->type) || isStruct)
+               : nullptr;
         // a text array's copy keeps its texts in one pool, as the original
         const auto texts = [sd](int64_t i) -> const ZelString & {
             return reinterpret_cast<const ZelString *>(sd->data)[i];

@@ -21,6 +21,8 @@ extern "C" {
 
 // Text of the last failure on this thread ("" when none).
 ZEL_EXPORT const char *zelx_LastError(void);
+// Forgets it, so that a reason read after the next failure is its own.
+ZEL_EXPORT void zelx_ClearError(void);
 
 // ---- values ----
 
@@ -116,8 +118,11 @@ ZEL_EXPORT char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size);
 // The lines that print writes for one value: a scalar on one line, an array
 // row by row (the first dimension along a line), wrapped so that no line
 // exceeds width columns (0: no limit); structures tag by tag; LIST and HASH
-// objects element by element.  Calls fn once per line (without line end).
-typedef void (*ZelLineFn)(void *ctx, const char *line);
+// objects element by element.  Calls fn once per line (without line end),
+// in order; fn returns nonzero to stop.  An array's lines are made and handed
+// over in batches of about 64 KB, so a long print starts at once: fn runs
+// without the core lock held, and var must stay unchanged until this returns.
+typedef int (*ZelLineFn)(void *ctx, const char *line);
 ZEL_EXPORT void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx);
 
 // The output of a thread that runs a session: ZEL_Tout sends text here when

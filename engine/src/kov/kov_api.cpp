@@ -174,8 +174,13 @@ int KOV_ExecuteString(ClientId id, const char *command, int flags) {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !command)
         return -1;
-    if (sp->onEngineThread())
-        return runCommand(*sp, command, flags);
+    setThreadError("");
+    if (sp->onEngineThread()) {
+        std::string error;
+        const int status = runCommand(*sp, command, flags, &error);
+        setThreadError(error);
+        return status;
+    }
     const bool waits = sp->callbacks().commandFinished == nullptr;
     // waiting while holding the data lock could never end: the command
     // needs the lock to run
@@ -193,9 +198,15 @@ int KOV_ExecuteString(ClientId id, const char *command, int flags) {
     std::shared_ptr<Completion> done = job.done;
     if (!enqueue(*sp, std::move(job)))
         return -1;
-    if (done)
-        done->wait();
-    return 0;
+    if (!done)
+        return 0;
+    done->wait();
+    setThreadError(done->error);
+    return done->status;
+}
+
+const char *KOV_GetErrorText(void) {
+    return threadError();
 }
 
 int KOV_SetTTYSize(ClientId id, int lines, int columns) {

@@ -26,6 +26,10 @@ thread_local std::vector<ZelVariable *> tlArgs;
 thread_local std::vector<ZelVariable *> tlResults;
 thread_local std::vector<std::function<void()>> tlDeferred;
 thread_local int tlBracketDepth = 0;
+// Why the core refused the method of the running call; it has written this
+// reason to the output itself, and it names the fault better than the call's
+// own closing line.
+thread_local std::string tlMethodReason;
 thread_local std::shared_ptr<Session> tlBracketSession;
 std::atomic<int> gNotify{0};
 
@@ -58,6 +62,8 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
     int rc = 0;
     bool ending = false;
     KovExit how;
+    std::string failure;
+    tlMethodReason.clear();
     std::vector<std::function<void()>> events;
     {
         Ctx ctx(s);
@@ -73,18 +79,22 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
                 }
             } catch (const KovError &e) {
                 ctx.emitError(e.message);
+                failure = e.message;
                 rc = -1;
             } catch (const SyntaxError &e) {
                 ctx.emitError(e.message);
+                failure = e.message;
                 rc = -1;
             } catch (const KovAbort &) {
                 ctx.emitError("aborted");
+                failure = "aborted";
                 rc = -1;
             } catch (const KovExit &e) {
                 how = e;
                 ending = true;
             } catch (const std::exception &e) {
-                ctx.emitError(std::string("engine fault: ") + e.what());
+                failure = std::string("engine fault: ") + e.what();
+                ctx.emitError(failure);
                 rc = -1;
             }
         }
@@ -106,6 +116,7 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
         for (auto &e : events)
             e();
     }
+    setThreadError(rc != 0 && !tlMethodReason.empty() ? tlMethodReason : failure);
     if (ending)
         endInterpreter(s, how);
     return rc;
@@ -158,6 +169,7 @@ int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *ar
                     ZelVariable **result) {
     if (result)
         *result = nullptr;
+    setThreadError("");
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !name)
         return -1;
@@ -175,12 +187,20 @@ int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc, ZelCall
                    ZelVariable **result) {
     if (result)
         *result = nullptr;
+    setThreadError("");
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !name)
         return -1;
     return runCall(sp, result, [&](Ctx &) {
         std::vector<Arg> a = borrowArgs(argc, args);
-        return callObjectMethod(object, name, a);
+        // a call refused before the core runs it leaves no reason there
+        zelx_ClearError();
+        try {
+            return callObjectMethod(object, name, a);
+        } catch (const KovError &) {
+            tlMethodReason = zelx_LastError();
+            throw;
+        }
     });
 }
 

@@ -19,13 +19,41 @@ namespace kov {
 namespace {
 
 // Collects the print lines of one value.
-void collectLine(void *ctx, const char *line) {
+int collectLine(void *ctx, const char *line) {
     static_cast<std::vector<std::string> *>(ctx)->push_back(line ? line : "");
+    return 0;
 }
 
 bool printsInline(const ZelVariable *v) {
     return !(v->flags & ZEL_V_ARRAY) && v->type != ZEL_TYP_STRUCTURE &&
            v->type != ZEL_TYP_OBJECT_REFERENCE;
+}
+
+// Lines of a value that prints on lines of its own, sent on as they come:
+// every 64 KB or so the held-back output goes to the front end (the data
+// lock given up meanwhile), so a long print starts at once and an abort
+// ends it between batches.
+struct LineStream {
+    Ctx &ctx;
+    size_t held = 0;
+    bool aborted = false;
+};
+
+int streamLine(void *p, const char *line) {
+    LineStream &st = *static_cast<LineStream *>(p);
+    const std::string text(line ? line : "");
+    st.ctx.emitText(ZEL_TOUT_NEWLINE, text);
+    st.held += text.size() + 1;
+    if (st.held < 64 * 1024)
+        return 0;
+    st.held = 0;
+    try {
+        st.ctx.unlocked([] {});
+    } catch (const KovAbort &) {
+        st.aborted = true;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -37,11 +65,13 @@ Val builtinPrint(Call &c) {
     const int width = c.ctx.session().ttyColumns.load();
     std::string line;
     bool pending = c.positionalCount() == 0;
-    for (size_t i = 0; c.optPos(i); ++i) {
-        ZelVariable *v = c.optPos(i);
-        std::vector<std::string> lines;
-        zelx_FormatForPrint(v, width, collectLine, &lines);
-        if (printsInline(v) && lines.size() <= 1) {
+    for (const Arg &arg : c.args) {
+        ZelVariable *v = arg.value.get();
+        if (!arg.keyword.empty() || !v)
+            continue;
+        if (printsInline(v)) {
+            std::vector<std::string> lines;
+            zelx_FormatForPrint(v, width, collectLine, &lines);
             if (pending)
                 line += ' ';
             line += lines.empty() ? std::string() : lines[0];
@@ -52,16 +82,30 @@ Val builtinPrint(Call &c) {
             c.ctx.emitText(ZEL_TOUT_NEWLINE, line);
         line.clear();
         pending = false;
-        for (const std::string &l : lines)
-            c.ctx.emitText(ZEL_TOUT_NEWLINE, l);
+        // The data lock is given up between batches, when another thread
+        // may change or delete a variable, and an array is read again after
+        // each batch: a variable's array is printed from a copy (a temporary
+        // is this call's own; other values are made whole before any line
+        // is handed over).
+        Val copy;
+        if (!arg.value.owned() && (v->flags & ZEL_V_ARRAY)) {
+            copy = Val::own(zelx_Duplicate(v));
+            if (!copy.get())
+                c.fail("not enough memory to print this array");
+            v = copy.get();
+        }
+        LineStream st{c.ctx};
+        zelx_FormatForPrint(v, width, streamLine, &st);
+        if (st.aborted)
+            throw KovAbort{};
     }
     if (pending)
         c.ctx.emitText(ZEL_TOUT_NEWLINE, line);
     return Val();
 }
 
-// wait(seconds): sleeps in 10 ms steps, each one a point where an abort
-// ends the command.
+// wait(seconds): sleeps in 10 ms steps without the data lock, each one a
+// point where an abort ends the command.
 Val builtinWait(Call &c) {
     c.accept(1);
     const double seconds = realArg(c, c.pos(0));
@@ -76,7 +120,10 @@ Val builtinWait(Call &c) {
         if (now >= until)
             break;
         const Clock::duration step = std::chrono::milliseconds(10);
-        std::this_thread::sleep_for(std::min(Clock::duration(until - now), step));
+        // The data lock is given up while sleeping, so that clients can read
+        // variables during the wait.
+        c.ctx.unlocked(
+            [&] { std::this_thread::sleep_for(std::min(Clock::duration(until - now), step)); });
     }
     return Val();
 }

@@ -166,18 +166,29 @@ bool takeJob(Session &s, Job &job) {
 
 void runJob(Session &s, Job &job) {
     s.commandDone = job.done;
+    if (job.done)
+        job.done->status = 0; /* it runs; a stop may end it for the client early */
     if (job.task) {
         struct InTask {
             int &depth;
             ~InTask() { --depth; }
         } inTask{++s.taskDepth};
         job.task();
-    } else
-        runCommand(s, job.command, job.flags);
+    } else {
+        // The waiting client learns the outcome from whichever completion
+        // ends this command now: its own, unless a stop inside it has
+        // finished that already (a resume's then takes over).
+        std::string error;
+        const int status = runCommand(s, job.command, job.flags, &error);
+        if (s.commandDone) {
+            s.commandDone->status = status;
+            s.commandDone->error = std::move(error);
+        }
+    }
 }
 
 // Runs one command line on the calling thread (the engine thread).
-int runCommand(Session &s, const std::string &text, int flags) {
+int runCommand(Session &s, const std::string &text, int flags, std::string *error) {
     if (s.end.load() != EndKind::None)
         return -1;
     const bool outermost = s.commandDepth == 0;
@@ -191,26 +202,34 @@ int runCommand(Session &s, const std::string &text, int flags) {
     KovExit how;
     bool ending = false;
     bool changed = false;
+    std::string failure;
+    bool failed = true;
     {
         Ctx ctx(s);
         {
             DataLockGuard g(s.dataLock);
             try {
                 runStatement(&ctx, line);
+                failed = false;
             } catch (const SyntaxError &e) {
-                ctx.reportError("syntax error at character " + std::to_string(e.column) + ": " +
-                                e.message);
+                failure =
+                    "syntax error at character " + std::to_string(e.column) + ": " + e.message;
+                ctx.reportError(failure);
             } catch (const KovError &e) {
-                ctx.reportError(e.message);
+                failure = e.message;
+                ctx.reportError(failure);
             } catch (const KovAbort &) {
-                ctx.emitError("aborted");
+                failure = "aborted";
+                ctx.emitError(failure);
             } catch (const KovExit &e) {
                 how = e;
                 ending = true;
+                failed = false;
             } catch (const KovUnwind &) {
                 // reported already, at the stop it comes from
             } catch (const std::exception &e) {
-                ctx.reportError(std::string("engine fault: ") + e.what());
+                failure = std::string("engine fault: ") + e.what();
+                ctx.reportError(failure);
             }
         }
         --s.commandDepth;
@@ -226,7 +245,21 @@ int runCommand(Session &s, const std::string &text, int flags) {
     deliver(s, &Callbacks::commandFinished);
     if (ending)
         endInterpreter(s, how);
-    return 0;
+    if (error)
+        *error = failure;
+    return failed ? 1 : 0;
+}
+
+namespace {
+thread_local std::string tlError;
+}
+
+void setThreadError(const std::string &message) {
+    tlError = message;
+}
+
+const char *threadError() {
+    return tlError.c_str();
 }
 
 }  // namespace kov

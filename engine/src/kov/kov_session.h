@@ -60,11 +60,15 @@ struct Callbacks {
     DeathHintCallback deathHint;
 };
 
-// Signalled once a queued job has run (or will never run).
+// Signalled once a queued job has run (or will never run).  A command job
+// leaves its result (runCommand's) and the message of its failure here for
+// the client thread that waits.
 struct Completion {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    int status = -1; /* stays -1 when the job never ran */
+    std::string error;
     void finish();
     void wait();
 };
@@ -194,9 +198,15 @@ bool deliver(Session &s, F Callbacks::*m, A... args) {
 
 // Runs the session's interpreter loop (the engine thread's body).
 void engineMain(std::shared_ptr<Session> session);
-// Runs one command line now on the calling thread; -1 after the session has
-// ended its interpreter loop.
-int runCommand(Session &s, const std::string &line, int flags);
+// Runs one command line now on the calling thread: 0 when it ran, 1 when it
+// failed (its message in *error when error is not null), -1 after the
+// session has ended its interpreter loop.
+int runCommand(Session &s, const std::string &line, int flags, std::string *error = nullptr);
+
+// The message of the last failed command or call of the calling thread
+// (KOV_GetErrorText); "" clears it.
+void setThreadError(const std::string &message);
+const char *threadError();
 // Queues a job; false when the loop has ended.
 bool enqueue(Session &s, Job job);
 // Engine thread: waits for the next job; false when the session stops.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 TEST(Arrays, MakeTempArrayWithInitIsZeroFilled) {
@@ -29,6 +31,34 @@ TEST(Arrays, StringAndObjectArraysStartEmpty) {
     auto *strings = reinterpret_cast<ZelString *>(s->value.arr->data);
     EXPECT_EQ(strings[1].length, 0);
     EXPECT_EQ(readAt<HVID>(o->value.arr->data, 4), 0u);
+}
+
+// Without init only numeric data is left as it comes: texts, references and
+// pointers always start empty, even in memory that held other bytes, so an
+// array released before it is filled frees nothing.
+TEST(Arrays, WithoutInitOnlyNumbersAreLeftUnwritten) {
+    for (int type : {ZEL_TYP_STRING, ZEL_TYP_OBJECT_REFERENCE, ZEL_TYP_POINTER}) {
+        for (int64_t n : {int64_t{64}, int64_t{1} << 20}) {
+            const int64_t bytes = n * ZEL_TypeSizeFunc(type);
+            ZelVariable *used = nullptr, *arr = nullptr;
+            int64_t dims[] = {bytes};
+            std::memset(ZEL_MakeTempArray(ZEL_TYP_BYTE, 1, dims, 0, &used), 0xA5, bytes);
+            ZEL_Deltmp(used);  // its block is the likely one for the next array
+            int64_t extents[] = {n};
+            char *data = ZEL_MakeTempArray(type, 1, extents, 0, &arr);
+            ASSERT_NE(data, nullptr);
+            Tmp hold_(arr);
+            EXPECT_EQ(std::count(data, data + bytes, 0), bytes) << type << " of " << n;
+        }
+    }
+    ZelVariable *numbers = nullptr;
+    int64_t dims[] = {1000, 1000};
+    char *data = ZEL_MakeTempArray(ZEL_TYP_FLOAT64, 2, dims, 0, &numbers);
+    ASSERT_NE(data, nullptr);
+    Tmp hold_(numbers);
+    for (int64_t k = 0; k < 1000000; ++k)
+        std::memcpy(data + 8 * k, &k, 8);  // every element written: a usable array
+    EXPECT_EQ(readAt<int64_t>(data, 8 * 999999), 999999);
 }
 
 TEST(Arrays, ZeroDimensionsGiveOneElement) {

@@ -5,8 +5,9 @@
 
 namespace {
 
-void collect(void *ctx, const char *line) {
+int collect(void *ctx, const char *line) {
     static_cast<std::vector<std::string> *>(ctx)->push_back(line);
+    return 0;
 }
 
 std::vector<std::string> printed(const ZelVariable *v, int width) {

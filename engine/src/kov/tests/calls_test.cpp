@@ -2,6 +2,9 @@
 // keyword arguments, the call bracket and what it releases.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "recording_client.h"
 #include "zel_core_internal.h"
 
@@ -133,6 +136,8 @@ TEST(Calls, MorePositionalArgumentsThanAMethodCallCountsAreRefused) {
     EXPECT_EQ(KOV_CallMethod(r.id(), id, "GET", static_cast<int>(args.size()), args.data(), &item),
               -1);
     EXPECT_EQ(item, nullptr);
+    EXPECT_NE(std::string(KOV_GetErrorText()).find("at most 255"), std::string::npos)
+        << KOV_GetErrorText();
     args.pop_back();
     while (args.size() < 300)
         args.push_back(KOV_CreateArg(nullptr, ZEL_GettmpLong(1)));
@@ -146,4 +151,28 @@ TEST(Calls, MorePositionalArgumentsThanAMethodCallCountsAreRefused) {
     KOV_CallEnd(r.id());
     EXPECT_EQ(Recorder::output(r.take()),
               "Error: method GET takes at most 255 positional arguments");
+}
+
+// The failure's message stays with the thread that made the call, and a call
+// that succeeds clears it.
+TEST(Calls, AFailedCallLeavesItsMessageForTheCallingThread) {
+    Recorder r;
+    KOV_CallBegin(r.id());
+    ZelVariable *result = nullptr;
+    EXPECT_EQ(KOV_CallRoutine(r.id(), "no_such_routine", 0, nullptr, &result), -1);
+    const std::string text = KOV_GetErrorText();
+    EXPECT_NE(text.find("NO_SUCH_ROUTINE"), std::string::npos) << text;
+    EXPECT_EQ(text.find(ZEL_ERROR_PREFIX), std::string::npos)
+        << "the text has no line prefix: " << text;
+    std::string other = "unset";
+    std::thread([&other] { other = KOV_GetErrorText(); }).join();
+    EXPECT_EQ(other, "");
+    ZelCallArgument n = KOV_CreateArg(nullptr, ZEL_GettmpLong(3));
+    EXPECT_EQ(KOV_CallRoutine(r.id(), "count", 1, &n, &result), 0);
+    EXPECT_STREQ(KOV_GetErrorText(), "");
+    // The core's own reason names the heap id the method was called on.
+    EXPECT_EQ(KOV_CallMethod(r.id(), 987654, "Add", 0, nullptr, &result), -1);
+    EXPECT_NE(std::string(KOV_GetErrorText()).find("987654"), std::string::npos)
+        << KOV_GetErrorText();
+    KOV_CallEnd(r.id());
 }

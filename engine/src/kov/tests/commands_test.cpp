@@ -326,3 +326,40 @@ TEST(Commands, SilentFlagKeepsTheLineOutOfTheHistory) {
     ASSERT_EQ(count, 1);
     EXPECT_EQ(std::string(lines[0]).rfind("b = 2 <!-- ", 0), 0u);
 }
+
+// A client without a command-finished callback waits in KOV_ExecuteString
+// and learns there how the command went, and why it failed.
+TEST(Commands, AWaitingExecuteReturnsTheCommandsOutcome) {
+    Recorder r(false);
+    struct Case {
+        const char *line;
+        int status;
+        const char *word; /* in KOV_GetErrorText; "" for none */
+    };
+    const Case cases[] = {
+        {"wox = 1", 0, ""},
+        {"wox = = 1", 1, "="},
+        {"print(never_made_here)", 1, "NEVER_MADE_HERE"},
+        {"fail('it broke here')", 1, "it broke here"},
+        {"print(wox)", 0, ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(KOV_ExecuteString(r.id(), c.line, 0), c.status) << c.line;
+        const std::string text = KOV_GetErrorText();
+        if (c.word[0] == '\0')
+            EXPECT_EQ(text, "") << c.line;
+        else
+            EXPECT_NE(text.find(c.word), std::string::npos) << c.line << ": " << text;
+    }
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "exit", 0), 0);
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "wox = 2", 0), -1);
+    EXPECT_EQ(KOV_ExecuteString(-5, "wox = 2", 0), -1);
+}
+
+// With a command-finished callback the call returns before the command has
+// run, so it cannot know the outcome.
+TEST(Commands, AQueuedExecuteReturnsZero) {
+    Recorder r;
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "fail('later')", 0), 0);
+    EXPECT_TRUE(r.waitFor("commandFinished"));
+}

@@ -60,6 +60,12 @@ void pause(ClientId id) {
 void onTout(ClientId id, int flags, const char *text, int length) {
     record(id, "tout " + std::to_string(flags) + " " +
                    std::string(text ? text : "", text && length > 0 ? length : 0));
+    Recorder *r = recorderOf(id);
+    if (r && r->answers.atFirstOutput) {
+        std::function<void()> once;
+        once.swap(r->answers.atFirstOutput);
+        once();
+    }
 }
 void onReady(ClientId id) {
     record(id, "serverReady");

@@ -8,6 +8,7 @@
 #include <zel/zel_kov.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Answers {
     int64_t notify = 42;
     int confirm = 1;
     int delayMs = 0; /* how long each request waits before it answers */
+    /* run once, on the engine's thread, when the next output line arrives */
+    std::function<void()> atFirstOutput;
 };
 
 class Recorder {

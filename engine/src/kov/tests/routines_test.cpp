@@ -361,3 +361,27 @@ TEST(Routines, DeeplyNestedLinesInDeepCallsFailWithAnError) {
     r.run("resume");
     EXPECT_EQ(Recorder::output(r.run("print(1234)")), "1234");
 }
+
+// A client that waits in KOV_ExecuteString: a command that stops inside a
+// routine returns (successfully) at the stop, and the resume returns how the
+// rest of the run went.
+TEST(Routines, AWaitingClientGetsEachCommandsOutcomeAcrossAStop) {
+    ProgramFile f("routine Halve(hv)\n" /* 1 */
+                  "  hr = hv / 2\n"     /* 2 */
+                  "  return(hr)\n"      /* 3 */
+                  "end\n"               /* 4 */
+                  "hy = halve(8)\n"     /* 5 */
+                  "print(hy)\n");       /* 6 */
+    Recorder r(false);
+    breakpoint(r, f.path(), 2, ZEL_BP_SET);
+    ASSERT_TRUE(r.waitFor("showBreakpoint"));
+    EXPECT_EQ(KOV_ExecuteString(r.id(), ("run('" + f.path() + "')").c_str(), 0), 0);
+    EXPECT_STREQ(KOV_GetErrorText(), "");
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "print(hv)", 0), 0);
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "print(no_such_halve_var)", 0), 1);
+    EXPECT_NE(std::string(KOV_GetErrorText()).find("NO_SUCH_HALVE_VAR"), std::string::npos)
+        << KOV_GetErrorText();
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "resume", 0), 0);
+    EXPECT_STREQ(KOV_GetErrorText(), "");
+    EXPECT_EQ(intVar(r, "hy"), 4);
+}

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
+
+#include <zel/zel_core.h>
 
 #include "recording_client.h"
 
@@ -110,6 +113,52 @@ TEST(Sessions, AbortEndsAWaitWithAnAbortedMessage) {
     EXPECT_EQ(Recorder::output(r.run("print(1)")), "1");
 }
 
+// A long print reaches the front end batch by batch while it is made: an
+// abort asked for at its first line ends it after that batch.
+TEST(Sessions, LongPrintStreamsAndAnAbortEndsIt) {
+    Recorder r(true);
+    KOV_SetTTYSize(r.id(), 24, 80);
+    const ClientId id = r.id();
+    r.answers.atFirstOutput = [id] { KOV_RequestAbort(id); };
+    const Events ev = r.run("print(ints(1000000))");  // 166,667 lines when complete
+    const std::vector<std::string> lines = Recorder::named(ev, "tout");
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_LT(lines.size(), 20000u);
+    EXPECT_NE(lines.back().find("aborted"), std::string::npos) << lines.back();
+    EXPECT_EQ(lines[0],
+              "tout 4            0           1           2           3           4           5");
+    EXPECT_EQ(Recorder::output(r.run("print(1)")), "1");
+}
+
+// The whole of a long print arrives in order, and a variable printed
+// stays whole when another thread replaces it between batches.
+TEST(Sessions, PrintOfAVariableReplacedMeanwhileIsWhole) {
+    Recorder r(true);
+    KOV_SetTTYSize(r.id(), 24, 80);
+    r.run("x = ints(100000)");
+    const ClientId id = r.id();
+    r.answers.atFirstOutput = [id] {
+        ASSERT_EQ(KOV_AtomicLock(id, 1), 0);
+        ZelVariable *x = ZEL_FindNamedVariableLevel("x", 0, 0);
+        ASSERT_NE(x, nullptr);
+        ZEL_VarCopy(ZEL_GettmpLong(7), x);  // frees the array being printed
+        KOV_AtomicUnlock(id);
+    };
+    const std::string out = Recorder::output(r.run("print(x)"));
+    std::string expected;
+    for (int k = 0; k < 100000; ++k) {
+        char cell[16];
+        snprintf(cell, sizeof cell, "%12d", k);
+        expected += cell;
+        if (k % 6 == 5 || k == 99999)
+            expected += '\n';
+    }
+    expected.pop_back();
+    EXPECT_TRUE(out == expected) << "printed " << out.size() << " bytes, expected "
+                                 << expected.size();
+    EXPECT_EQ(Recorder::output(r.run("print(x)")), "7");
+}
+
 TEST(Sessions, AbortWhileWaitingForAnAnswerTakesEffectOnceItReturns) {
     Recorder r(true);
     r.answers.delayMs = 300;
@@ -154,12 +203,17 @@ TEST(Sessions, StopByTheHolderOfTheDataLockDoesNotHang) {
     SUCCEED();
 }
 
-TEST(Sessions, DataLockIsRefusedWithoutWaitWhileACommandRuns) {
+TEST(Sessions, WaitGivesTheDataLockUpAndTheCommandGoesOnOnlyOnceItIsBack) {
     Recorder r(true);
-    KOV_ExecuteString(r.id(), "wait(0.5)", 0);
+    KOV_ExecuteString(r.id(), "wait(0.2)", 0);
     ASSERT_TRUE(r.waitFor("commandStarted"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(KOV_AtomicLock(r.id(), 0), -1);
+    int attempts = 0;
+    while (KOV_AtomicLock(r.id(), 0) != 0 && ++attempts < 500)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_LT(attempts, 500) << "the data lock was never free during wait()";
+    // Held by this client, the lock keeps the command from finishing.
+    EXPECT_FALSE(r.waitFor("commandFinished", 600));
+    KOV_AtomicUnlock(r.id());
     ASSERT_TRUE(r.waitFor("commandFinished", 3000));
     EXPECT_EQ(KOV_AtomicLock(r.id(), 0), 0);
     KOV_AtomicUnlock(r.id());
