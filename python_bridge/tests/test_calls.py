@@ -140,6 +140,15 @@ def test_methods_on_a_hash(zel):
     assert zel.getVariable("v_hash") == {"a": 1, "b": [1, 2]}
 
 
+def test_more_positionals_than_a_method_call_counts_are_refused(zel, capsys):
+    # the engine counts a method's positional arguments in one byte
+    hvid = make_list(zel, "v_many", "7")
+    with pytest.raises(zel.ZELError, match="at most 255 positional arguments"):
+        zel.callMethod("GET", (hvid,) + (0,) * 256, {"position": 0})
+    assert "at most 255 positional arguments" in capsys.readouterr().out
+    assert zel.callMethod("GET", (hvid,), {"position": 0}) == 7
+
+
 def test_method_of_a_plain_object(zel, capsys):
     zel.execute("v_thing = new('THING')")
     hvid = engine_hvid("V_THING")
