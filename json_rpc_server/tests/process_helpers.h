@@ -1,5 +1,5 @@
-// Shared pieces of the process tests: expected reply texts and waits that
-// poll the server itself.
+// Shared pieces of the process tests: fixtures that start a server for each
+// test, expected reply texts and waits that poll the server itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,20 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "engine_client.h"
 #include "server_process.h"
 
-// A zel_machine started for each test.  A test that leaves it running (and
-// has not failed fatally) ends by closing its input, and the server must
-// then end with the status of an ended input, 252.
+// Ends a server that the test left running (and did not fail fatally) by
+// closing its input; it must then end with the status of an ended input,
+// 252.
+inline void expectEndAtEndOfInput(ServerProcess &server) {
+    if (server.pid() <= 0 || ::testing::Test::HasFatalFailure())
+        return;
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252) << "the status at the end of input";
+}
+
+// A zel_machine started for each test; it ends as expectEndAtEndOfInput says.
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.start()); }
-    void TearDown() override {
-        if (server.pid() <= 0 || HasFatalFailure())
-            return;
-        server.closeInput();
-        EXPECT_EQ(server.waitExit(), 252) << "the status at the end of input";
-    }
+    void TearDown() override { expectEndAtEndOfInput(server); }
 
     // The whole text of the reply with this id (negative: the reply with id
     // null), or a note that none came.
@@ -39,6 +43,17 @@ protected:
     }
 
     ServerProcess server;
+};
+
+// A zel_machine started for each test and ready (its "serverReady" read),
+// with a client that logs its messages; it ends as a ServerTest does.
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(client.startReady()); }
+    void TearDown() override { expectEndAtEndOfInput(server); }
+
+    EngineClient client;
+    ServerProcess &server = client.server();
 };
 
 // An error reply as the server lays it out; data is the JSON text of the

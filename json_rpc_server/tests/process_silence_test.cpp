@@ -10,9 +10,9 @@
 
 namespace {
 
-TEST(ProcessSilence, SilentClientWithinAMessageEndsTheServer) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+using ProcessSilence = ServerTest;
+
+TEST_F(ProcessSilence, SilentClientWithinAMessageEndsTheServer) {
     rapidjson::Document doc;
     server.send(request("isQueueEmpty", "", 1) + "\n  {\"jsonrpc\": ");
     ASSERT_TRUE(server.readReply(1, doc));
@@ -27,9 +27,7 @@ TEST(ProcessSilence, SilentClientWithinAMessageEndsTheServer) {
 
 // A client that ends each message with a line end and then stays idle
 // keeps its session and its variables.
-TEST(ProcessSilence, IdleClientAfterALineEndKeepsItsSession) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+TEST_F(ProcessSilence, IdleClientAfterALineEndKeepsItsSession) {
     rapidjson::Document doc;
     server.send(request("exec", "\"kept = 5\"") + "\n");
     server.send(request("getVar", "\"kept\"", 1) + "\r\n\t \n");
@@ -38,8 +36,6 @@ TEST(ProcessSilence, IdleClientAfterALineEndKeepsItsSession) {
     server.send(request("getVar", "\"kept\"", 2) + "\n");
     ASSERT_TRUE(server.readReply(2, doc));
     EXPECT_NE(doc["result"]["type"].GetInt(), 0) << "the variable is still there";
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "engine_client.h"
-#include "server_process.h"
+#include "process_helpers.h"
 #include "temp_dir.h"
 
 namespace {
@@ -28,15 +27,14 @@ const rapidjson::Value *variableOf(const rapidjson::Value &frame, const char *na
     return nullptr;
 }
 
+using ProcessRoutines = ClientTest;
+
 }  // namespace
 
-TEST(ProcessRoutines, StopInsideARoutineShowsTwoFramesAndResumeFinishesTheCall) {
+TEST_F(ProcessRoutines, StopInsideARoutineShowsTwoFramesAndResumeFinishesTheCall) {
     TempDir dir;
     const std::string file = dir.write("scale.zel", kProgram);
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
     rapidjson::Document doc;
-    ASSERT_TRUE(server.readMethod("serverReady", doc, nullptr, 20000));
 
     // set on the routine's first line: it moves to the first statement of
     // the routine, and both notifications name the routine
