@@ -9,21 +9,19 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "engine_client.h"
+#include "process_helpers.h"
 #include "temp_dir.h"
 
 namespace {
 
-class NotificationProcess : public ::testing::Test {
+class NotificationProcess : public ClientTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(client.startReady()); }
     // Runs the line and parses the first message of that method into doc.
     void runFor(const std::string &line, const std::string &method, rapidjson::Document &doc) {
         client.clearLog();
         ASSERT_TRUE(client.run(line)) << line;
         ASSERT_TRUE(client.logged(method, doc)) << line << " gave no " << method;
     }
-    EngineClient client;
 };
 
 TEST_F(NotificationProcess, CommandRaisesStartOutputAndFinish) {
@@ -194,7 +192,7 @@ TEST_F(NotificationProcess, BreakpointRoundInAProgramFile) {
     const std::string file =
         dir.write("round.zel", "a = 1\n# comment\n\nb = a + 1\nc = b * 10\nprint(c)\n");
     // Setting on a comment line moves the breakpoint to the next command line.
-    client.server().send(request(
+    server.send(request(
         "breakpoint",
         "{\"file\": " + jsonString(file) + ", \"line\": 2, \"set\": true, \"enable\": true}", 1));
     rapidjson::Document moved;
@@ -225,17 +223,17 @@ TEST_F(NotificationProcess, BreakpointRoundInAProgramFile) {
     EXPECT_EQ(client.printed("c"), "20");
 
     // The round ends with the client's exit request.
-    client.server().send(request("exit"));
+    server.send(request("exit"));
     ASSERT_TRUE(client.collectUntil("serverExit", debug));
     EXPECT_EQ(client.countLogged("exitDone"), 1);
-    client.server().closeInput();
-    EXPECT_GE(client.server().waitExit(5000), 0);
+    server.closeInput();
+    EXPECT_GE(server.waitExit(5000), 0);
 }
 
 TEST_F(NotificationProcess, ShowBreakpointOnACommandLine) {
     TempDir dir;
     const std::string file = dir.write("bp.zel", "a = 1\nb = 2\n");
-    client.server().send(
+    server.send(
         request("breakpoint",
                 "{\"file\": " + jsonString(file) +
                     ", \"line\": 2, \"set\": true, \"condition\": \"a == 1\", \"after\": 3}",
@@ -270,17 +268,17 @@ TEST_F(NotificationProcess, ExitEndsWithExitDoneThenServerExit) {
     ASSERT_TRUE(client.logged("exitDone", doc));
     EXPECT_EQ(doc["params"].GetInt(), 3);
     // The main thread sees the end after its next message and stops.
-    client.server().send(request("isQueueEmpty", "", 5));
-    EXPECT_GE(client.server().waitExit(5000), 0);
+    server.send(request("isQueueEmpty", "", 5));
+    EXPECT_GE(server.waitExit(5000), 0);
 }
 
 TEST_F(NotificationProcess, ExitRequestEndsTheServer) {
-    client.server().send(request("exit"));
+    server.send(request("exit"));
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectUntil("serverExit", doc));
     EXPECT_EQ(client.countLogged("exitDone"), 1);
-    client.server().closeInput();
-    EXPECT_GE(client.server().waitExit(5000), 0);
+    server.closeInput();
+    EXPECT_GE(server.waitExit(5000), 0);
 }
 
 TEST_F(NotificationProcess, CrashGivesDeathHint) {
@@ -288,22 +286,22 @@ TEST_F(NotificationProcess, CrashGivesDeathHint) {
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectUntil("deathHint", doc));
     EXPECT_FALSE(doc.HasMember("params"));
-    client.server().send(request("isQueueEmpty", "", 5));
-    client.server().closeInput();
-    EXPECT_GE(client.server().waitExit(5000), 0);
+    server.send(request("isQueueEmpty", "", 5));
+    server.closeInput();
+    EXPECT_GE(server.waitExit(5000), 0);
 }
 
 TEST_F(NotificationProcess, NotificationsAndRepliesNeverInterleave) {
-    client.server().send(request("setTTYSize", "{\"lines\": 24, \"columns\": 20}"));
+    server.send(request("setTTYSize", "{\"lines\": 24, \"columns\": 20}"));
     client.exec("print(ints(4000))");
     const int replies = 300;
     for (int i = 1; i <= replies; ++i)
-        client.server().send(request("isQueueEmpty", "", i));
+        server.send(request("isQueueEmpty", "", i));
     int seenReplies = 0, tout = 0;
     bool finished = false;
     std::string text;
     rapidjson::Document doc;
-    while ((!finished || seenReplies < replies) && client.server().readMessage(text, 20000)) {
+    while ((!finished || seenReplies < replies) && server.readMessage(text, 20000)) {
         ASSERT_TRUE(parseMessage(text, doc)) << "not one message:\n" << text;
         ASSERT_TRUE(doc.IsObject());
         if (doc.HasMember("result"))

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "engine_client.h"
+#include "process_helpers.h"
 
 namespace {
 
-class RequestProcess : public ::testing::Test {
+class RequestProcess : public ClientTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(client.startReady()); }
     // Sends the line and waits for the server request of that method; its
     // id is returned (-1 when it did not come) and the request is in doc.
     int raise(const std::string &line, const std::string &method, rapidjson::Document &doc) {
@@ -27,7 +26,6 @@ protected:
         rapidjson::Document doc;
         ASSERT_TRUE(client.collectUntil("commandFinished", doc));
     }
-    EngineClient client;
 };
 
 // The -32601 reply for a response that matches no request, with this id.
@@ -184,7 +182,7 @@ TEST_F(RequestProcess, AbortWhileWaitingEndsTheCommandOnceAnswered) {
     rapidjson::Document req;
     const int id = raise("x = input('?')", "readIOLine", req);
     ASSERT_GT(id, 0);
-    client.server().send(request("abort"));
+    server.send(request("abort"));
     client.answer(id, "\"late\"");
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectUntil("commandFinished", doc));
@@ -201,7 +199,7 @@ TEST_F(RequestProcess, RepliesInterleaveWithOtherRequests) {
     const int id = raise("x = input('?')", "readIOLine", req);
     ASSERT_GT(id, 0);
     // The main thread goes on serving while the engine waits.
-    client.server().send(request("isQueueEmpty", "", 900));
+    server.send(request("isQueueEmpty", "", 900));
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectReply(900, doc));
     EXPECT_TRUE(doc["result"].IsBool());
