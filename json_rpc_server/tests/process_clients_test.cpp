@@ -15,7 +15,7 @@
 
 #include <rapidjson/document.h>
 
-#include "engine_client.h"
+#include "process_helpers.h"
 #include "temp_dir.h"
 
 namespace {
@@ -47,11 +47,12 @@ std::string toutText(const std::vector<std::string> &messages) {
 
 const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
-class ProcessClients : public ::testing::Test {
+class ProcessClients : public ClientTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(client.startReady()); }
-    void TearDown() override { expectAllStrict(client.log()); }
-    EngineClient client;
+    void TearDown() override {
+        ClientTest::TearDown();
+        expectAllStrict(client.log());
+    }
 };
 
 // getVar every half millisecond while a program deletes and replaces the
@@ -64,7 +65,6 @@ TEST_F(ProcessClients, GetVarDuringChurnDescribesOneValue) {
     for (int i = 0; i < 400; ++i)
         program += "x = ints(50)\nx = 'churnvalue'\ndelete(x)\nx = {a: 1}\nx = list(1, 2)\n";
     const std::string file = dir.write("churn.zel", program);
-    ServerProcess &server = client.server();
     // The program runs again and again for about two seconds (longer under
     // a sanitizer, where each run is slower), two runs queued at a time.
     const std::string run = "run('" + file + "')";
@@ -114,8 +114,6 @@ TEST_F(ProcessClients, GetVarDuringChurnDescribesOneValue) {
     }
     EXPECT_GT(sent, 100);
     EXPECT_GT(strings, 0);
-    server.closeInput();
-    EXPECT_EQ(server.waitExit(), 252);
 }
 
 // A client library that has no handler for a server request answers it
@@ -141,11 +139,11 @@ TEST_F(ProcessClients, ErrorAnswerEndsTheOutstandingRequest) {
         rapidjson::Document req;
         ASSERT_TRUE(client.collectUntil(c.method, req)) << c.line;
         const int id = req["id"].GetInt();
-        client.server().send("{\"jsonrpc\": \"2.0\", \"id\": " + std::to_string(id) +
-                             ", \"error\": {\"code\": -32601, \"message\": \"Method not found\"}}");
+        server.send("{\"jsonrpc\": \"2.0\", \"id\": " + std::to_string(id) +
+                    ", \"error\": {\"code\": -32601, \"message\": \"Method not found\"}}");
         rapidjson::Document doc;
         ASSERT_TRUE(client.collectUntil("commandFinished", doc)) << c.line;
-        client.server().send(request("isQueueEmpty", "", ++probe));
+        server.send(request("isQueueEmpty", "", ++probe));
         ASSERT_TRUE(client.collectReply(probe, doc)) << c.line;
         for (const std::string &m : client.log()) {
             ASSERT_TRUE(parseStrict(m, doc));
@@ -159,7 +157,7 @@ TEST_F(ProcessClients, ErrorAnswerEndsTheOutstandingRequest) {
 }
 
 TEST_F(ProcessClients, ErrorAnswerToNoRequestIsStillRefused) {
-    client.server().send("{\"jsonrpc\": \"2.0\", \"id\": 77, \"error\": {\"code\": 1}}");
+    server.send("{\"jsonrpc\": \"2.0\", \"id\": 77, \"error\": {\"code\": 1}}");
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectReply(77, doc));
     EXPECT_EQ(doc["error"]["code"].GetInt(), -32600);
@@ -193,8 +191,8 @@ TEST_F(ProcessClients, TextThatIsNotUtf8LeavesAsReplacementCharacters) {
     };
     int id = 0;
     for (const Case &c : cases) {
-        client.server().send("{\"jsonrpc\": \"2.0\", \"method\": \"" + c.method +
-                             "\", \"id\": " + std::to_string(++id) + "}");
+        server.send("{\"jsonrpc\": \"2.0\", \"method\": \"" + c.method +
+                    "\", \"id\": " + std::to_string(++id) + "}");
         rapidjson::Document doc;
         ASSERT_TRUE(client.collectReply(id, doc)) << c.method;
         EXPECT_EQ(doc["error"]["code"].GetInt(), -32601);
@@ -214,7 +212,7 @@ TEST_F(ProcessClients, CutsNeverSplitACharacter) {
     for (int i = 0; i < 600; ++i)
         longName += e;
     for (const std::string &name : {std::string("v"), "a" + longName}) {
-        client.server().send(request("getVar", jsonString(name), 1));
+        server.send(request("getVar", jsonString(name), 1));
         rapidjson::Document doc;
         ASSERT_TRUE(client.collectReply(1, doc));
         const std::string shown = doc["result"]["name"].GetString();
@@ -257,8 +255,7 @@ TEST_F(ProcessClients, LongInputLineIsCutBetweenCharacters) {
 // A "}" with no "{" open costs one parse error; the next message is
 // answered as usual.
 TEST_F(ProcessClients, StrayClosingBraceCostsOneErrorReply) {
-    client.server().send("}" + request("isQueueEmpty", "", 1) + "\n}\n" +
-                         request("isQueueEmpty", "", 2));
+    server.send("}" + request("isQueueEmpty", "", 1) + "\n}\n" + request("isQueueEmpty", "", 2));
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectReply(2, doc));
     int parseErrors = 0;
@@ -277,12 +274,12 @@ TEST_F(ProcessClients, StrayClosingBraceCostsOneErrorReply) {
 // The server reads one more message after the engine has ended; a query
 // sent then is still answered before the process ends.
 TEST_F(ProcessClients, QueryAfterTheEngineEndedIsAnswered) {
-    client.server().send(request("exit"));
+    server.send(request("exit"));
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectUntil("serverExit", doc));
-    client.server().send(request("getVar", "\"x\"", 5));
+    server.send(request("getVar", "\"x\"", 5));
     ASSERT_TRUE(client.collectReply(5, doc));
-    EXPECT_EQ(client.server().waitExit(), 0);
+    EXPECT_EQ(server.waitExit(), 0);
 }
 
 // Input that ends while a long "tout" is being written: the message leaves
@@ -291,7 +288,6 @@ TEST_F(ProcessClients, LongOutputLeavesWholeWhenInputEnds) {
     TempDir dir;
     const std::string big(1 << 20, 'a');
     const std::string file = dir.write("big.zel", "print('" + big + "')\n");
-    ServerProcess &server = client.server();
     client.exec("run('" + file + "')");
     // Nothing is read until the server's output pipe is full: the long
     // message is then being written and held up by its reader.
@@ -316,6 +312,35 @@ TEST_F(ProcessClients, LongOutputLeavesWholeWhenInputEnds) {
     expectAllStrict(rest);
     EXPECT_EQ(toutText(rest).substr(0, big.size()), big);
     EXPECT_EQ(server.waitExit(), 252);
+}
+
+// The server reads its messages ahead from a pipe, but consumes nothing
+// after the closing brace of the last message it handles: the bytes after
+// it stay in the pipe for whoever reads it next.
+TEST_F(ProcessClients, NothingAfterTheLastMessageIsConsumed) {
+    const std::string pipePath = "/proc/" + std::to_string(server.pid()) + "/fd/0";
+    const int pipeFd = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(pipeFd, 0);
+    server.send(request("exit"));
+    rapidjson::Document doc;
+    ASSERT_TRUE(client.collectUntil("serverExit", doc));
+    const std::string rest = "{\"jsonrpc\": \"2.0\", \"method\": \"abort\"}";
+    server.send(request("isQueueEmpty", "", 3) + rest);
+    ASSERT_TRUE(client.collectReply(3, doc));
+    EXPECT_EQ(server.waitExit(), 0);
+    int left = -1;
+    EXPECT_EQ(ioctl(pipeFd, FIONREAD, &left), 0);
+    EXPECT_EQ(left, static_cast<int>(rest.size()));
+    close(pipeFd);
+}
+
+// The client closes its end of the server's stdout: the next write fails,
+// and the server sends "exit" and ends with the read-error status instead
+// of dying of SIGPIPE.
+TEST_F(ProcessClients, VanishedReaderEndsTheServerWithAStatus) {
+    server.closeOutput();
+    client.exec("print('nobody reads this')");
+    EXPECT_EQ(server.waitExit(), 253);
 }
 
 // An editor that hands its stdin down non-blocking: the first read finds
@@ -351,40 +376,6 @@ TEST(ProcessStreams, FileInputIsServed) {
     EXPECT_EQ(doc["error"]["code"].GetInt(), -32700);
     ASSERT_TRUE(client.collectReply(2, doc));
     EXPECT_EQ(client.server().waitExit(), 252);
-}
-
-// The server reads its messages ahead from a pipe, but consumes nothing
-// after the closing brace of the last message it handles: the bytes after
-// it stay in the pipe for whoever reads it next.
-TEST(ProcessStreams, NothingAfterTheLastMessageIsConsumed) {
-    EngineClient client;
-    ASSERT_TRUE(client.startReady());
-    ServerProcess &server = client.server();
-    const std::string pipePath = "/proc/" + std::to_string(server.pid()) + "/fd/0";
-    const int pipeFd = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(pipeFd, 0);
-    server.send(request("exit"));
-    rapidjson::Document doc;
-    ASSERT_TRUE(client.collectUntil("serverExit", doc));
-    const std::string rest = "{\"jsonrpc\": \"2.0\", \"method\": \"abort\"}";
-    server.send(request("isQueueEmpty", "", 3) + rest);
-    ASSERT_TRUE(client.collectReply(3, doc));
-    EXPECT_EQ(server.waitExit(), 0);
-    int left = -1;
-    EXPECT_EQ(ioctl(pipeFd, FIONREAD, &left), 0);
-    EXPECT_EQ(left, static_cast<int>(rest.size()));
-    close(pipeFd);
-}
-
-// The client closes its end of the server's stdout: the next write fails,
-// and the server sends "exit" and ends with the read-error status instead
-// of dying of SIGPIPE.
-TEST(ProcessStreams, VanishedReaderEndsTheServerWithAStatus) {
-    EngineClient client;
-    ASSERT_TRUE(client.startReady());
-    client.server().closeOutput();
-    client.exec("print('nobody reads this')");
-    EXPECT_EQ(client.server().waitExit(), 253);
 }
 
 }  // namespace
