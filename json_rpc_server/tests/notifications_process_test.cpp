@@ -132,15 +132,6 @@ void expectDebugShape(const rapidjson::Document &doc) {
     }
 }
 
-// The variable of that name in a frame's "variables", or nullptr.
-const rapidjson::Value *findVariable(const rapidjson::Value &frame, const char *name) {
-    for (const rapidjson::Value &v : frame["variables"].GetArray()) {
-        if (std::string(v["name"].GetString()) == name)
-            return &v;
-    }
-    return nullptr;
-}
-
 TEST_F(NotificationProcess, StopSendsTheStackWithVariables) {
     ASSERT_TRUE(client.run("s = {a: 1, b: 'x'}"));
     ASSERT_TRUE(client.run("n = 42"));

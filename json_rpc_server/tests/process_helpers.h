@@ -122,3 +122,13 @@ inline void runCommands(ServerProcess &server, const std::vector<std::string> &l
     }
     waitForHistory(server, before + lines.size());
 }
+
+// The variable of that name in a frame's "variables" (of a "debugSend"
+// stack), or nullptr.
+inline const rapidjson::Value *findVariable(const rapidjson::Value &frame, const char *name) {
+    for (const rapidjson::Value &v : frame["variables"].GetArray()) {
+        if (std::string(v["name"].GetString()) == name)
+            return &v;
+    }
+    return nullptr;
+}

@@ -19,14 +19,6 @@ const char *kProgram = "routine scale(v, k)\n" /* 1 */
                        "y = scale(3, 2)\n"     /* 5 */
                        "print(y)\n";           /* 6 */
 
-// The variable of that name in a frame's "variables", or nullptr.
-const rapidjson::Value *variableOf(const rapidjson::Value &frame, const char *name) {
-    for (const rapidjson::Value &v : frame["variables"].GetArray())
-        if (std::string(v["name"].GetString()) == name)
-            return &v;
-    return nullptr;
-}
-
 using ProcessRoutines = ClientTest;
 
 }  // namespace
@@ -68,8 +60,8 @@ TEST_F(ProcessRoutines, StopInsideARoutineShowsTwoFramesAndResumeFinishesTheCall
     EXPECT_EQ(std::string(inner["file"].GetString()), file);
     EXPECT_EQ(inner["line"].GetInt(), 2);
     ASSERT_EQ(inner["variables"].Size(), 2u) << text;
-    const rapidjson::Value *v = variableOf(inner, "V");
-    const rapidjson::Value *k = variableOf(inner, "K");
+    const rapidjson::Value *v = findVariable(inner, "V");
+    const rapidjson::Value *k = findVariable(inner, "K");
     ASSERT_NE(v, nullptr);
     ASSERT_NE(k, nullptr);
     EXPECT_STREQ((*v)["value"].GetString(), "3");
@@ -82,8 +74,8 @@ TEST_F(ProcessRoutines, StopInsideARoutineShowsTwoFramesAndResumeFinishesTheCall
     EXPECT_STREQ(outer["name"].GetString(), "$MAIN$");
     EXPECT_EQ(outer["level"].GetInt(), 1);
     EXPECT_EQ(outer["line"].GetInt(), 5);
-    EXPECT_EQ(variableOf(outer, "V"), nullptr);
-    EXPECT_EQ(variableOf(outer, "Y"), nullptr);
+    EXPECT_EQ(findVariable(outer, "V"), nullptr);
+    EXPECT_EQ(findVariable(outer, "Y"), nullptr);
     ASSERT_TRUE(server.readMethod("commandFinished", doc));
 
     // a command while stopped works in the routine's frame
