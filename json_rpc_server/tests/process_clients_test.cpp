@@ -45,6 +45,15 @@ std::string toutText(const std::vector<std::string> &messages) {
     return text;
 }
 
+// Sends the exit request behind a short wait, so that the engine ends
+// after the server has handled the request and gone back to reading: the
+// next message is then the one read after the end.  (Had the engine ended
+// while the request was handled, the server would end without reading on.)
+void endEngineAfterThisMessage(EngineClient &client) {
+    client.exec("wait(0.5)");
+    client.server().send(request("exit"));
+}
+
 const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
 class ProcessClients : public ClientTest {
@@ -274,7 +283,7 @@ TEST_F(ProcessClients, StrayClosingBraceCostsOneErrorReply) {
 // The server reads one more message after the engine has ended; a query
 // sent then is still answered before the process ends.
 TEST_F(ProcessClients, QueryAfterTheEngineEndedIsAnswered) {
-    server.send(request("exit"));
+    endEngineAfterThisMessage(client);
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectUntil("serverExit", doc));
     server.send(request("getVar", "\"x\"", 5));
@@ -321,7 +330,7 @@ TEST_F(ProcessClients, NothingAfterTheLastMessageIsConsumed) {
     const std::string pipePath = "/proc/" + std::to_string(server.pid()) + "/fd/0";
     const int pipeFd = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(pipeFd, 0);
-    server.send(request("exit"));
+    endEngineAfterThisMessage(client);
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectUntil("serverExit", doc));
     const std::string rest = "{\"jsonrpc\": \"2.0\", \"method\": \"abort\"}";
