@@ -12,6 +12,7 @@
 // engine reports as failed raises ZELError with the engine's message.
 #include "bridge_state.h"
 #include "conversions.h"
+#include "convert_common.h"
 
 #include <cctype>
 #include <cstring>
@@ -71,7 +72,8 @@ bool methodHeapId(PyObject *positional, HVID *id) {
 }
 
 // A NUL-terminated upper-case copy of a keyword name (PyMem), or NULL with
-// an exception set.  Keys are str (taken as UTF-8) or bytes.
+// an exception set.  Keys are str (taken as UTF-8) or bytes, holding no NUL
+// (the engine's name would end there).
 char *upperKeywordCopy(PyObject *key) {
     PyObject *encoded = NULL;
     const char *text = NULL;
@@ -90,10 +92,12 @@ char *upperKeywordCopy(PyObject *key) {
         PyErr_SetString(PyExc_TypeError, "Keyword names must be str or bytes.");
         return NULL;
     }
-    copy = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(length) + 1));
-    if (copy == NULL) {
-        PyErr_NoMemory();
-    } else {
+    if (zel_TextWithoutNul(text, length)) {
+        copy = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(length) + 1));
+        if (copy == NULL)
+            PyErr_NoMemory();
+    }
+    if (copy != NULL) {
         for (Py_ssize_t i = 0; i < length; ++i)
             copy[i] = static_cast<char>(toupper(static_cast<unsigned char>(text[i])));
         copy[length] = '\0';

@@ -2,6 +2,7 @@
 #include "convert_common.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 constexpr size_t kMessageSize = 1024;
@@ -12,6 +13,14 @@ ZelVariable *zel_MadeTemp(ZelVariable *var) {
     if (!var)
         PyErr_NoMemory();
     return var;
+}
+
+// True when text holds no NUL, else ValueError.
+bool zel_TextWithoutNul(const char *text, Py_ssize_t length) {
+    if (!memchr(text, '\0', (size_t)length))
+        return true;
+    PyErr_SetString(PyExc_ValueError, "Text for ZEL must not hold a NUL character.");
+    return false;
 }
 
 // Raises exc with "message: detail" (1024 bytes at most), or message alone.

@@ -64,6 +64,11 @@ private:
 // temporary.
 ZelVariable *zel_MadeTemp(ZelVariable *var);
 
+// True when length bytes of text hold no NUL byte; else false with
+// ValueError set.  An engine text ends at its first NUL, so text holding one
+// would arrive cut short.
+bool zel_TextWithoutNul(const char *text, Py_ssize_t length);
+
 // Raises exc with "message: detail" formatted into 1024 bytes, or with the
 // message alone when detail is NULL.
 void zel_RaiseWithDetail(PyObject *exc, const char *message, const char *detail);

@@ -47,16 +47,13 @@ static ZelVariable *zel_WrapPythonObject(PyObject *obj) {
     return zel_NewEngineObject("PYTHON", address.get());
 }
 
-// A STRING temporary of length bytes of text.  An engine text ends at its
-// first zero byte, so text that holds one is refused with ValueError rather
-// than cut short.
+// A STRING temporary of length bytes of text; text that holds a NUL is
+// refused with ValueError rather than cut short.
 static ZelVariable *zel_TextToSTRING(const char *text, Py_ssize_t length) {
     if (!text)
         return nullptr;  // the Python call that gave no text set the error
-    if (memchr(text, '\0', (size_t)length)) {
-        PyErr_SetString(PyExc_ValueError, "Text for ZEL must not hold a NUL character.");
+    if (!zel_TextWithoutNul(text, length))
         return nullptr;
-    }
     return ZEL_StrToSTRING(text);
 }
 

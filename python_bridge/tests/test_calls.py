@@ -253,6 +253,9 @@ def test_failing_keyword_value(zel, capsys):
     (1, "TypeError: Keyword names must be str or bytes."),
     (None, "TypeError: Keyword names must be str or bytes."),
     ("bad\ud800", "UnicodeEncodeError"),
+    # the engine's name would end at the NUL: "TITLE"
+    ("title\x00junk", "ValueError: Text for ZEL must not hold a NUL character."),
+    (b"title\x00junk", "ValueError: Text for ZEL must not hold a NUL character."),
 ])
 def test_keyword_keys_refused(zel, capsys, key, expected):
     text = error_text(zel.callFunction, "modal", ("never shown",), {key: "t"})
