@@ -11,8 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${ZEL_BUILD_DIR:-build-bench}
 export ZEL_BUILD_DIR=$build
-./scripts/setup.sh >/dev/null
-cmake --build "$build" --target zel_machine pythonzel313 rpc_bench bench_echo_floor >/dev/null
+./scripts/setup.sh zel_machine pythonzel313 rpc_bench bench_echo_floor >/dev/null
 
 python=.venv/bin/python
 [ -x "$build/peers-venv/bin/python" ] && python=$build/peers-venv/bin/python
