@@ -51,7 +51,7 @@ if [ "$what" = asan ] || [ "$what" = all ]; then
   stage "asan+ubsan bridge pytest (libasan preloaded)" asan_bridge_pytest "$asan_build"
 fi
 if [ "$what" = tsan ] || [ "$what" = all ]; then
-  stage "tsan build ($tsan_build)" bash -c "ZEL_BUILD_DIR=$tsan_build ZEL_CMAKE_ARGS=-DZEL_SANITIZE=thread ./scripts/setup.sh"
+  stage "tsan build ($tsan_build)" build "$tsan_build" thread
   stage "tsan server process tests" tsan_process_tests
 fi
 
