@@ -48,7 +48,3 @@ void clearError() {
 extern "C" const char *zelx_LastError(void) {
     return zelcore::lastError.c_str();
 }
-
-extern "C" void zelx_ClearError(void) {
-    zelcore::clearError();
-}

@@ -21,30 +21,26 @@ void setTextPool(ZelArrayDescriptor *desc, char *pool) {
     std::memcpy(desc->engine0_, &pool, sizeof pool);
 }
 
-// True when element i repeats the text of element i - 1 (the same text
-// record), so that it can share its copy.
-bool repeatsPrevious(const TextAt &text, int64_t i) {
-    if (i == 0)
-        return false;
-    const ZelString &now = text(i), &before = text(i - 1);
-    return now.length == before.length && now.text == before.text;
+// True when a text follows the same text record, whose copy it can share.
+bool repeats(const ZelString &now, const ZelString *before) {
+    return before && now.length == before->length && now.text == before->text;
 }
 
 // Bytes that the pool of count texts from text takes.
 int64_t poolBytes(int64_t count, const TextAt &text) {
     int64_t bytes = 0;
+    const ZelString *before = nullptr;
     for (int64_t i = 0; i < count; ++i) {
         const ZelString &s = text(i);
-        if (s.length != 0 && !repeatsPrevious(text, i))
+        if (s.length != 0 && !repeats(s, before))
             bytes += static_cast<int64_t>(std::strlen(stringText(s))) + 1;
+        before = &s;
     }
     return bytes;
 }
 
-}  // namespace
-
-bool storeTexts(ZelArrayDescriptor *desc, int64_t count, const TextAt &text) {
-    const int64_t bytes = poolBytes(count, text);
+// storeTexts with the pool's size, bytes, already known.
+bool fillPool(ZelArrayDescriptor *desc, int64_t count, const TextAt &text, int64_t bytes) {
     if (bytes == 0)
         return true;
     char *pool = static_cast<char *>(std::malloc(static_cast<size_t>(bytes)));
@@ -53,11 +49,14 @@ bool storeTexts(ZelArrayDescriptor *desc, int64_t count, const TextAt &text) {
     setTextPool(desc, pool);
     ZelString *out = reinterpret_cast<ZelString *>(desc->data);
     char *next = pool;
+    const ZelString *before = nullptr;
     for (int64_t i = 0; i < count; ++i) {
         const ZelString &s = text(i);
+        const bool shared = repeats(s, before);
+        before = &s;
         if (s.length == 0)
             continue;
-        if (repeatsPrevious(text, i)) {
+        if (shared) {
             out[i] = out[i - 1];
             continue;
         }
@@ -71,14 +70,23 @@ bool storeTexts(ZelArrayDescriptor *desc, int64_t count, const TextAt &text) {
     return true;
 }
 
+}  // namespace
+
+bool storeTexts(ZelArrayDescriptor *desc, int64_t count, const TextAt &text) {
+    return fillPool(desc, count, text, poolBytes(count, text));
+}
+
 ZelVariable *newTextArray(int ndim, const int64_t *dims, const TextAt &text) {
     const int64_t elemLen = elementSize(ZEL_TYP_STRING, nullptr);
     // the elements alone first: a huge count fails before its texts are read
     const int64_t count = checkedCount(ndim, dims, elemLen, 0);
-    if (count < 0 || checkedCount(ndim, dims, elemLen, poolBytes(count, text)) < 0)
+    if (count < 0)
+        return nullptr;
+    const int64_t bytes = poolBytes(count, text);
+    if (checkedCount(ndim, dims, elemLen, bytes) < 0)
         return nullptr;
     ZelVariable *out = newArrayTemp(ZEL_TYP_STRING, nullptr, ndim, dims);
-    if (out && !storeTexts(out->value.arr, count, text)) {
+    if (out && !fillPool(out->value.arr, count, text, bytes)) {
         destroyTemp(out);
         setError("Unable to allocate memory for the array.");
         return nullptr;

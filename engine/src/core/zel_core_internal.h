@@ -21,8 +21,6 @@ extern "C" {
 
 // Text of the last failure on this thread ("" when none).
 ZEL_EXPORT const char *zelx_LastError(void);
-// Forgets it, so that a reason read after the next failure is its own.
-ZEL_EXPORT void zelx_ClearError(void);
 
 // ---- values ----
 

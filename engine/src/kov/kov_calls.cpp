@@ -26,10 +26,6 @@ thread_local std::vector<ZelVariable *> tlArgs;
 thread_local std::vector<ZelVariable *> tlResults;
 thread_local std::vector<std::function<void()>> tlDeferred;
 thread_local int tlBracketDepth = 0;
-// Why the core refused the method of the running call; it has written this
-// reason to the output itself, and it names the fault better than the call's
-// own closing line.
-thread_local std::string tlMethodReason;
 thread_local std::shared_ptr<Session> tlBracketSession;
 std::atomic<int> gNotify{0};
 
@@ -63,7 +59,6 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
     bool ending = false;
     KovExit how;
     std::string failure;
-    tlMethodReason.clear();
     std::vector<std::function<void()>> events;
     {
         Ctx ctx(s);
@@ -77,6 +72,10 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
                         tlResults.push_back(out);
                     *result = out;
                 }
+            } catch (const MethodRefused &e) {
+                ctx.emitError(e.message);
+                failure = e.reason.empty() ? e.message : e.reason;
+                rc = -1;
             } catch (const KovError &e) {
                 ctx.emitError(e.message);
                 failure = e.message;
@@ -116,7 +115,7 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
         for (auto &e : events)
             e();
     }
-    setThreadError(rc != 0 && !tlMethodReason.empty() ? tlMethodReason : failure);
+    setThreadError(failure);
     if (ending)
         endInterpreter(s, how);
     return rc;
@@ -193,14 +192,7 @@ int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc, ZelCall
         return -1;
     return runCall(sp, result, [&](Ctx &) {
         std::vector<Arg> a = borrowArgs(argc, args);
-        // a call refused before the core runs it leaves no reason there
-        zelx_ClearError();
-        try {
-            return callObjectMethod(object, name, a);
-        } catch (const KovError &) {
-            tlMethodReason = zelx_LastError();
-            throw;
-        }
+        return callObjectMethod(object, name, a);
     });
 }
 

@@ -635,7 +635,7 @@ Val callObjectMethod(HVID id, const std::string &name, std::vector<Arg> &args) {
     if (rc != 0) {
         if (result && (result->flags & ZEL_V_TEMPORARY))
             ZEL_Deltmp(result);
-        throw KovError{"method " + name + " failed"};
+        throw MethodRefused{{"method " + name + " failed"}, zelx_LastError()};
     }
     if (!result)
         return Val();

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "kov_builtins.h"
 #include "kov_routines.h"
@@ -127,30 +128,33 @@ void executeProgram(Ctx &ctx) {
     s.program = ProgramRun();
 }
 
-// Lines that run, in routines or not; a file whose routines do not close
-// counts every statement line.
-std::vector<bool> statementLines(const std::string &file, const std::vector<std::string> &lines) {
+// Where a breakpoint asked for at line (1-based) goes: the first line from
+// there on that runs, in a routine or not (in a file whose routines do not
+// close, every statement line), or line itself past the last one; and the
+// routine that holds it, "" for the main level.
+std::pair<int, std::string> breakpointPlace(const std::string &file,
+                                            const std::vector<std::string> &lines, int line) {
+    ProgramLayout layout;
+    bool laidOut = true;
     try {
-        return layoutProgram(file, lines).statement;
+        layout = layoutProgram(file, lines);
     } catch (const LayoutError &) {
-        std::vector<bool> runs;
-        for (const std::string &l : lines)
-            runs.push_back(isCommandLine(l));
-        return runs;
+        laidOut = false;
     }
-}
-
-// The routine that holds a line, "" for the main level.
-std::string routineAt(const std::string &file, const std::vector<std::string> &lines, int line) {
-    try {
-        const ProgramLayout layout = layoutProgram(file, lines);
-        if (line < 1 || line > static_cast<int>(lines.size()))
-            return std::string();
-        const int owner = layout.owner[static_cast<size_t>(line - 1)];
-        return owner < 0 ? std::string() : layout.routines[static_cast<size_t>(owner)]->name;
-    } catch (const LayoutError &) {
-        return std::string();
-    }
+    const int count = static_cast<int>(lines.size());
+    const auto runs = [&](int at) {
+        const size_t i = static_cast<size_t>(at - 1);
+        return laidOut ? layout.statement[i] : isCommandLine(lines[i]);
+    };
+    int at = std::max(line, 1);
+    while (at <= count && !runs(at))
+        ++at;
+    if (at > count)
+        at = line;
+    if (!laidOut || at < 1 || at > count)
+        return {at, std::string()};
+    const int owner = layout.owner[static_cast<size_t>(at - 1)];
+    return {at, owner < 0 ? std::string() : layout.routines[static_cast<size_t>(owner)]->name};
 }
 
 // Applies one breakpoint change and raises its events (engine thread).
@@ -172,15 +176,12 @@ void applyBreakpointChange(Session &s, int action, Breakpoint req, bool hasEnabl
         if (action & ZEL_BP_SET) {
             try {
                 const std::vector<std::string> lines = readLines(req.file);
-                const std::vector<bool> runs = statementLines(req.file, lines);
-                int line = std::max(req.line, 1);
-                while (line <= static_cast<int>(lines.size()) && !runs[line - 1])
-                    ++line;
-                if (line <= static_cast<int>(lines.size()) && line != req.line) {
+                std::pair<int, std::string> place = breakpointPlace(req.file, lines, req.line);
+                if (place.first != req.line) {
                     movedFrom = req.line;
-                    req.line = line;
+                    req.line = place.first;
                 }
-                req.routine = routineAt(req.file, lines, req.line);
+                req.routine = std::move(place.second);
             } catch (const KovError &) {
                 // a file not yet on disk keeps the line as given
             }

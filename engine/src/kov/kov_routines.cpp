@@ -133,10 +133,7 @@ void waitAtStop(Ctx &ctx, CallFrame &f, int line, int errorCode) {
         deliver(s, &Callbacks::variablesChanged);
     }
     deliver(s, &Callbacks::commandFinished);
-    if (s.commandDone) {
-        s.commandDone->finish();
-        s.commandDone.reset();
-    }
+    finishCommand(s);
     Job job;
     while (takeJob(s, job)) {
         runJob(s, job);
@@ -147,15 +144,9 @@ void waitAtStop(Ctx &ctx, CallFrame &f, int line, int errorCode) {
             s.resumeRequested = false;
             return;
         }
-        if (s.commandDone) {
-            s.commandDone->finish();
-            s.commandDone.reset();
-        }
+        finishCommand(s);
     }
-    if (s.commandDone) {
-        s.commandDone->finish();
-        s.commandDone.reset();
-    }
+    finishCommand(s);
     throw KovUnwind{};
 }
 

@@ -137,9 +137,7 @@ void engineMain(std::shared_ptr<Session> sp) {
     Job job;
     while (takeJob(s, job)) {
         runJob(s, job);
-        if (s.commandDone)
-            s.commandDone->finish();
-        s.commandDone.reset();
+        finishCommand(s);
         if (s.end.load() != EndKind::None)
             break;
     }
@@ -162,6 +160,12 @@ bool takeJob(Session &s, Job &job) {
     job = std::move(s.queue.front());
     s.queue.pop_front();
     return true;
+}
+
+void finishCommand(Session &s) {
+    if (s.commandDone)
+        s.commandDone->finish();
+    s.commandDone.reset();
 }
 
 void runJob(Session &s, Job &job) {

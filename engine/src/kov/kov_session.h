@@ -213,6 +213,9 @@ bool enqueue(Session &s, Job job);
 bool takeJob(Session &s, Job &job);
 // Engine thread: runs a job; its completion becomes s.commandDone.
 void runJob(Session &s, Job &job);
+// Engine thread: the running command's waiting client, if any, learns that
+// it has ended; s.commandDone is then empty.
+void finishCommand(Session &s);
 // Raises the end of the interpreter (exit or crash); the loop ends after
 // the running job.
 struct KovExit;

@@ -15,6 +15,13 @@ struct KovError {
     std::string message;
 };
 
+// A method call that the core refused: message closes the command, reason is
+// the core's own, which it has already written to the output and which names
+// the fault better.
+struct MethodRefused : KovError {
+    std::string reason;
+};
+
 // The running command was aborted.
 struct KovAbort {};
 
