@@ -48,7 +48,7 @@ void writeStringError(int code, const char *message, const char *data, bool esca
 void writeViolations(const std::vector<std::string> &violations, const char *idText) {
     jlock();
     writeErrorHead(-32600);
-    jprintf(2, "\"message\": \"JSON fails JSON-RPC 2.0 specification.\",");
+    jprintf(2, "\"message\": \"%s\",", kEnvelopeErrorMessage);
     jprintf(2, "\"data\": [");
     for (size_t i = 0; i < violations.size(); ++i)
         jprintf(3, "\"%s\"%s", escapeJson(violations[i].c_str()),

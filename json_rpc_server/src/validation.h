@@ -4,6 +4,9 @@
 #include <string>
 #include "json_members.h"
 
+// The "message" of every -32600 reply; front ends match on this exact text.
+inline constexpr char kEnvelopeErrorMessage[] = "JSON fails JSON-RPC 2.0 specification.";
+
 int validateJson(const RequestDocument &request);
 int validateJsonRpc(const RequestDocument &request);
 int reportUnknownMethod(const RequestDocument &request);

@@ -9,6 +9,7 @@
 
 #include "engine_client.h"
 #include "server_process.h"
+#include "validation.h"
 
 // Ends a server that the test left running (and did not fail fatally) by
 // closing its input; it must then end with the status of an ended input,
@@ -72,7 +73,7 @@ inline std::string envelopeReplyText(const std::vector<std::string> &texts, cons
     for (size_t i = 0; i < texts.size(); ++i)
         data += "      \"" + texts[i] + "\"" + (i + 1 < texts.size() ? ",\n" : "\n");
     data += "    ]";
-    return errorReplyText(-32600, "JSON fails JSON-RPC 2.0 specification.", data, id);
+    return errorReplyText(-32600, kEnvelopeErrorMessage, data, id);
 }
 
 // A three-member reply: "jsonrpc", "result" (JSON text), "id".

@@ -10,9 +10,9 @@ namespace {
 
 // The -32600 reply text for these (already escaped) violations and id.
 std::string envelopeReply(const std::vector<std::string> &texts, const std::string &id) {
-    std::string out =
-        "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32600,\n"
-        "    \"message\": \"JSON fails JSON-RPC 2.0 specification.\",\n    \"data\": [\n";
+    std::string out = "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32600,\n"
+                      "    \"message\": \"" +
+                      std::string(kEnvelopeErrorMessage) + "\",\n    \"data\": [\n";
     for (size_t i = 0; i < texts.size(); ++i)
         out += "      \"" + texts[i] + "\"" + (i + 1 < texts.size() ? ",\n" : "\n");
     return out + "    ]\n  },\n  \"id\": " + id + "\n}\n";
@@ -87,14 +87,16 @@ TEST(ValidateJsonRpc, EmptyObjectByteForByte) {
               "  \"jsonrpc\": \"2.0\",\n"
               "  \"error\": {\n"
               "    \"code\": -32600,\n"
-              "    \"message\": \"JSON fails JSON-RPC 2.0 specification.\",\n"
-              "    \"data\": [\n"
-              "      \"The \\\"jsonrpc\\\" key is missing.\",\n"
-              "      \"The JSON needs either the \\\"method\\\" or \\\"result\\\" key.\"\n"
-              "    ]\n"
-              "  },\n"
-              "  \"id\": null\n"
-              "}\n");
+              "    \"message\": \"" +
+                  std::string(kEnvelopeErrorMessage) +
+                  "\",\n"
+                  "    \"data\": [\n"
+                  "      \"The \\\"jsonrpc\\\" key is missing.\",\n"
+                  "      \"The JSON needs either the \\\"method\\\" or \\\"result\\\" key.\"\n"
+                  "    ]\n"
+                  "  },\n"
+                  "  \"id\": null\n"
+                  "}\n");
     EXPECT_EQ(status, -1);
 }
 
