@@ -130,29 +130,36 @@ bool ClientInput::canPeek(int fd) {
     return peeking_;
 }
 
-// Frames the bytes that stdin holds now from their copy, then consumes from
-// stdin exactly those that belong to the message.
+// Frames the bytes that stdin holds now, then consumes from stdin exactly
+// those that belong to the message.  The peeked bytes left over are the
+// head of stdin still, so the next message frames from them; stdin is
+// peeked at again only when none are left.
 ReadOutcome ClientInput::readPeeked(int fd, MessageBuffer &buffer) {
-    static char chunk[kPeekSize];  // main thread only
-    const ssize_t copied = tee(fd, copy_[1], kPeekSize, SPLICE_F_NONBLOCK);
-    if (copied < 0) {
-        if (errno != EAGAIN && errno != EINTR)
-            peeking_ = false;  // from now on one byte per read
-        return kReadMoreInput;
+    if (peekedBegin_ == peekedEnd_) {
+        const ssize_t copied = tee(fd, copy_[1], kPeekSize, SPLICE_F_NONBLOCK);
+        if (copied < 0) {
+            if (errno != EAGAIN && errno != EINTR)
+                peeking_ = false;  // from now on one byte per read
+            return kReadMoreInput;
+        }
+        if (copied == 0)
+            return kReadEndOfInput;
+        if (fdRead(copy_[0], peeked_, static_cast<uint64_t>(copied)) != copied)
+            return kReadError;
+        peekedBegin_ = 0;
+        peekedEnd_ = static_cast<size_t>(copied);
     }
-    if (copied == 0)
-        return kReadEndOfInput;
-    const ssize_t got = fdRead(copy_[0], chunk, static_cast<uint64_t>(copied));
-    if (got != copied)
-        return kReadError;
     ReadOutcome outcome = kReadMoreInput;
-    ssize_t used = 0;
-    while (used < got && outcome == kReadMoreInput)
-        outcome = take(chunk[used++], buffer);
+    size_t used = peekedBegin_;
+    while (used < peekedEnd_ && outcome == kReadMoreInput)
+        outcome = take(peeked_[used++], buffer);
     if (outcome == kReadNoMemory)
         --used;  // that byte was not stored
-    if (used > 0 && fdRead(fd, chunk, static_cast<uint64_t>(used)) != used)
+    // The same bytes again, now taken from stdin.
+    const ssize_t count = static_cast<ssize_t>(used - peekedBegin_);
+    if (count > 0 && fdRead(fd, peeked_ + peekedBegin_, static_cast<uint64_t>(count)) != count)
         return kReadError;
+    peekedBegin_ = used;
     return outcome;
 }
 

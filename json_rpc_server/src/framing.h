@@ -81,4 +81,8 @@ private:
     bool peekChecked_ = false;
     bool peeking_ = false;
     int copy_[2] = {-1, -1};
+    // Bytes peeked at and not consumed yet: the head of stdin.
+    char peeked_[kPeekSize];
+    size_t peekedBegin_ = 0;
+    size_t peekedEnd_ = 0;
 };

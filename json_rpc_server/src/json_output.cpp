@@ -37,9 +37,6 @@ std::atomic<uint64_t> bytesOut{0};
 // progress as it goes.
 constexpr uint64_t kWriteChunk = 65536;
 
-const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-constexpr size_t kReplacementLength = sizeof kReplacement - 1;
-
 // The message being written by the thread that holds the output mutex: its
 // lines gather here and leave at junlock with one write, or, past kRunSize
 // bytes, in runs of whole lines.  The block is reused; one that grew beyond
@@ -159,62 +156,71 @@ struct EscapeKinds {
 };
 const EscapeKinds kEscapeKind;
 
+// Escapes the character at s (not NUL) into out, at most six bytes, or
+// only measures when out is null; *taken gets the bytes of s it stands
+// for.  Returns the length of its escaped form.  Every reverse solidus is
+// doubled, so the client decodes exactly the engine's bytes; bytes that are
+// not UTF-8 (and encoded surrogates) become U+FFFD.
+inline size_t escapeCharacter(const unsigned char *s, char *out, size_t *taken) {
+    static const char kHex[] = "0123456789abcdef";
+    const unsigned char c = *s;
+    const unsigned char kind = kEscapeKind[c];
+    *taken = 1;
+    if (kind == kCopy) {
+        if (out != nullptr)
+            *out = static_cast<char>(c);
+        return 1;
+    }
+    if (kind == kMultiByte) {
+        size_t written = 0;
+        *taken = utf8TakeCharacter(s, strnlen(reinterpret_cast<const char *>(s), 4), out, &written);
+        return written;
+    }
+    if (kind == kUnicodeForm) {
+        if (out != nullptr) {
+            memcpy(out, "\\u00", 4);
+            out[4] = kHex[c >> 4];
+            out[5] = kHex[c & 0xF];
+        }
+        return 6;
+    }
+    if (out != nullptr) {
+        out[0] = '\\';
+        out[1] = static_cast<char>(kind);
+    }
+    return 2;
+}
+
 // Escapes text into out, or only measures when out is null; returns the
-// length of the escaped form.  Every reverse solidus is doubled, so the
-// client decodes exactly the engine's bytes; bytes that are not UTF-8 (and
-// encoded surrogates) become U+FFFD.
+// length of the escaped form.
 size_t escapeInto(const char *text, char *out) {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     size_t w = 0;
     while (*s != '\0') {
-        const unsigned char c = *s;
-        if (c >= 0x80) {
-            size_t n = utf8CharLength(s, strnlen(reinterpret_cast<const char *>(s), 4));
-            if (n == 0) {
-                n = utf8InvalidLength(s, strnlen(reinterpret_cast<const char *>(s), 4));
-                if (out != nullptr)
-                    memcpy(out + w, kReplacement, kReplacementLength);
-                w += kReplacementLength;
-            } else {
-                if (out != nullptr)
-                    memcpy(out + w, s, n);
-                w += n;
-            }
-            s += n;
-        } else if (needsUnicodeForm(c)) {
-            if (out != nullptr)
-                snprintf(out + w, 7, "\\u%04x", c);
-            w += 6;
-            ++s;
-        } else if (escapeLetter(c) != 0) {
-            if (out != nullptr) {
-                out[w] = '\\';
-                out[w + 1] = escapeLetter(c);
-            }
-            w += 2;
-            ++s;
-        } else {
-            if (out != nullptr)
-                out[w] = static_cast<char>(c);
-            ++w;
-            ++s;
-        }
+        size_t taken = 0;
+        w += escapeCharacter(s, out != nullptr ? out + w : nullptr, &taken);
+        s += taken;
     }
     return w;
 }
 
 // true when escapeInto would copy text unchanged.
-bool copiedUnchanged(const char *text, size_t *length) {
+bool copiedUnchanged(const char *text) {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
-    size_t i = 0;
-    bool plain = true;
-    for (; s[i] != '\0'; ++i) {
-        const unsigned char c = s[i];
-        if (c < 0x80 ? (needsUnicodeForm(c) || escapeLetter(c) != 0) : false)
-            plain = false;
+    while (*s != '\0') {
+        const unsigned char kind = kEscapeKind[*s];
+        if (kind == kCopy) {
+            ++s;
+            continue;
+        }
+        const size_t n = kind == kMultiByte
+                             ? utf8CharLength(s, strnlen(reinterpret_cast<const char *>(s), 4))
+                             : 0;
+        if (n == 0)
+            return false;
+        s += n;
     }
-    *length = i;
-    return plain && utf8IsValid(text, i);
+    return true;
 }
 
 // Writes a formatted line; texts written unescaped (engine identifiers) may
@@ -390,11 +396,9 @@ bool jappendEscaped(const char *text) {
             return false;
         char *out = message.data + message.used;
         for (size_t taken = 0; taken < kSegment;) {
-            const unsigned char c = *s;
-            const unsigned char kind = kEscapeKind[c];
+            const unsigned char kind = kEscapeKind[*s];
             if (kind == kCopy) {
-                *out++ = static_cast<char>(c);
-                ++s;
+                *out++ = static_cast<char>(*s++);
                 ++taken;
                 continue;
             }
@@ -402,29 +406,8 @@ bool jappendEscaped(const char *text) {
                 message.used = static_cast<size_t>(out - message.data);
                 return true;
             }
-            size_t n = 1;
-            if (kind == kMultiByte) {
-                const size_t avail = strnlen(reinterpret_cast<const char *>(s), 4);
-                n = utf8CharLength(s, avail);
-                if (n != 0) {
-                    memcpy(out, s, n);
-                    out += n;
-                } else {
-                    n = utf8InvalidLength(s, avail);
-                    memcpy(out, kReplacement, kReplacementLength);
-                    out += kReplacementLength;
-                }
-            } else if (kind == kUnicodeForm) {
-                static const char kHex[] = "0123456789abcdef";
-                memcpy(out, "\\u00", 4);
-                out[4] = kHex[c >> 4];
-                out[5] = kHex[c & 0xF];
-                out += 6;
-            } else {
-                out[0] = '\\';
-                out[1] = static_cast<char>(kind);
-                out += 2;
-            }
+            size_t n = 0;
+            out += escapeCharacter(s, out, &n);
             s += n;
             taken += n;
         }
@@ -484,8 +467,7 @@ const char *escapeJson(const char *text) {
         staticBuffer[0] = '\0';
         return text == nullptr ? staticBuffer : text;
     }
-    size_t length = 0;
-    if (copiedUnchanged(text, &length))
+    if (copiedUnchanged(text))
         return text;
     size_t need = escapeInto(text, nullptr) + 1;
     char *out = staticBuffer;

@@ -72,6 +72,20 @@ size_t utf8InvalidLength(const unsigned char *s, size_t avail) {
     return taken;
 }
 
+size_t utf8TakeCharacter(const unsigned char *s, size_t avail, char *out, size_t *written) {
+    size_t n = utf8CharLength(s, avail);
+    if (n != 0) {
+        if (out != nullptr)
+            memcpy(out, s, n);
+        *written = n;
+        return n;
+    }
+    if (out != nullptr)
+        memcpy(out, kReplacement, kReplacementLength);
+    *written = kReplacementLength;
+    return utf8InvalidLength(s, avail);
+}
+
 bool utf8IsValid(const char *text, size_t length) {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
@@ -131,18 +145,9 @@ size_t utf8Replace(const char *text, size_t length, char *out) {
     size_t i = 0;
     size_t written = 0;
     while (i < length) {
-        size_t n = s[i] < 0x80 ? 1 : utf8CharLength(s + i, length - i);
-        if (n != 0) {
-            if (out != nullptr)
-                memcpy(out + written, s + i, n);
-            written += n;
-            i += n;
-            continue;
-        }
-        if (out != nullptr)
-            memcpy(out + written, kReplacement, kReplacementLength);
-        written += kReplacementLength;
-        i += utf8InvalidLength(s + i, length - i);
+        size_t n = 0;
+        i += utf8TakeCharacter(s + i, length - i, out != nullptr ? out + written : nullptr, &n);
+        written += n;
     }
     return written;
 }

@@ -12,6 +12,11 @@ size_t utf8CharLength(const unsigned char *s, size_t avail);
 // character: the longest start of a character there (at least 1), so that
 // a surrogate's three bytes give one replacement.
 size_t utf8InvalidLength(const unsigned char *s, size_t avail);
+// Takes the character at s (avail bytes, at least 1): a well-formed one is
+// copied to out, else U+FFFD is written for the ill-formed part that
+// utf8InvalidLength measures; out null only measures.  Returns the bytes of
+// s taken; *written gets the bytes it writes.
+size_t utf8TakeCharacter(const unsigned char *s, size_t avail, char *out, size_t *written);
 // true when the length bytes of text are all well-formed characters.
 bool utf8IsValid(const char *text, size_t length);
 // The length of text (NUL-terminated) cut to at most limit bytes without
