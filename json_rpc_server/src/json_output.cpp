@@ -419,14 +419,35 @@ void jdropMessage() {
     message.used = 0;
 }
 
-// Waits for the message being written, as long as its reader keeps taking
-// bytes; gives up after kStallMs in which no byte went out.
-bool jlockForExit() {
+namespace {
+
+int64_t monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+OutputWatch::OutputWatch() : seen_(bytesOut.load()), quietSinceMs_(monotonicMs()) {}
+
+bool OutputWatch::stalled() {
+    if (outputGone.load())
+        return true;
+    const uint64_t now = bytesOut.load();
+    if (now != seen_) {
+        seen_ = now;
+        quietSinceMs_ = monotonicMs();
+        return false;
+    }
+    return monotonicMs() - quietSinceMs_ >= kReaderGoneMs;
+}
+
+// Waits for the message being written, in steps, as long as watch sees
+// output go out.
+bool jlockForExit(OutputWatch &watch) {
     constexpr int64_t kStepMs = 100;
-    constexpr int64_t kStallMs = 5000;
-    uint64_t seen = bytesOut.load();
-    int64_t stalled = 0;
-    while (stalled < kStallMs) {
+    for (;;) {
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_nsec += kStepMs * 1000000;
@@ -436,11 +457,9 @@ bool jlockForExit() {
         }
         if (pthread_mutex_timedlock(&stdoutMutex, &until) == 0)
             return true;
-        const uint64_t now = bytesOut.load();
-        stalled = now != seen ? 0 : stalled + kStepMs;
-        seen = now;
+        if (watch.stalled())
+            return false;
     }
-    return false;
 }
 
 // Thin POSIX mutex wrappers; each returns the POSIX result.

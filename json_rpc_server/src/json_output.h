@@ -37,10 +37,27 @@ bool jappend(const char *bytes, size_t length);
 bool jappendEscaped(const char *text);
 void jdropMessage();
 
+// The end of the process waits for output while its reader takes bytes or
+// pauses; a reader that has taken nothing for this long counts as gone.
+constexpr int64_t kReaderGoneMs = 60000;
+
+// Watches standard output at the end of the process: stalled() once no
+// byte has gone out for kReaderGoneMs since the watch began or since the
+// last byte it saw go out, or once the reader has gone.
+class OutputWatch {
+public:
+    OutputWatch();
+    bool stalled();
+
+private:
+    uint64_t seen_;
+    int64_t quietSinceMs_;
+};
+
 // Takes the output mutex at the end of the process, so that the message
-// being written leaves whole; waits while that message makes progress and
-// gives up (false) once no byte has gone out for a few seconds.
-bool jlockForExit();
+// being written leaves whole; waits while watch sees output go out and gives
+// up (false) once it is stalled.
+bool jlockForExit(OutputWatch &watch);
 
 // The reader of standard output has gone (a write failed with EPIPE).
 void noteOutputGone();

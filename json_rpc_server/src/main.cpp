@@ -6,9 +6,11 @@
 // life-state word zel_state and sends notifications and requests; worker
 // threads answer queries.  The main thread looks at zel_state only while it
 // awaits readiness, after each message, and in the shutdown waits.  At the
-// end it waits up to a second for answering workers and ends the process
-// holding the output mutex.
+// end it waits for answering workers while the reader of standard output
+// takes their replies, and ends the process holding the output mutex.
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zel/zel_kov.h>
 
@@ -23,8 +25,34 @@
 
 namespace {
 
-// How long the end of the process waits for workers that are answering.
-constexpr int kWorkerGraceMs = 1000;
+// The end of the process looks this often whether the workers are done.
+constexpr int kWorkerStepMs = 100;
+
+// A standard descriptor that the caller left closed is opened on /dev/null
+// before anything else can take its number; otherwise the server's own
+// pipes would become its input or output.  A closed input then reads as the
+// end of input.  true when standard output was closed.
+bool openMissingStandardDescriptors() {
+    bool outputClosed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is fd: the ones below it are open by now.
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+            close(opened);
+        outputClosed = outputClosed || fd == 1;
+    }
+    return outputClosed;
+}
+
+// Waits for the workers that are answering as long as their replies can
+// leave: while the reader of standard output takes bytes or pauses for less
+// than kReaderGoneMs.
+void waitForReplies(OutputWatch &watch) {
+    while (!waitForAnsweringWorkers(kWorkerStepMs) && !watch.stalled()) {
+    }
+}
 
 bool stateHas(int32_t mask) {
     return (zel_state.load() & mask) != 0;
@@ -72,10 +100,14 @@ int serveMessages(ClientId id) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    const bool outputClosed = openMissingStandardDescriptors();
     // A client that closes its end of standard output must not kill the
     // server: the failed write takes the read-error way out instead.
     signal(SIGPIPE, SIG_IGN);
     json_utils_init();
+    // A closed standard output has no reader: the same way out.
+    if (outputClosed)
+        noteOutputGone();
     char *engineArgs[kArgRoom];
     int count = buildEngineArgs(argc, argv, engineArgs);
     ClientId id = KOV_Create(registerForCallbacks, count, engineArgs);
@@ -91,11 +123,12 @@ int main(int argc, char **argv) {
     int32_t state = zel_state.load();
     if ((state == ZEL_STATE_EXIT_DONE || state == ZEL_STATE_DEATH_HINT))
         waitForServerExit(10);
-    // Workers still answering get a short while to write their replies;
-    // then the output mutex is taken and kept, so that the process never
-    // ends in the middle of a message.
-    waitForAnsweringWorkers(kWorkerGraceMs);
-    jlockForExit();
+    // Every request read gets its reply while the reader is there; then the
+    // output mutex is taken and kept, so that the process never ends in the
+    // middle of a message.
+    OutputWatch watch;
+    waitForReplies(watch);
+    jlockForExit(watch);
     json_utils_cleanup();
     // The engine's thread and detached workers may still run: end the
     // process without running static destructors under them.
