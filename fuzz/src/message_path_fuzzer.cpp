@@ -79,17 +79,18 @@ void answerOutstanding() {
 void serveBytes(const uint8_t *data, size_t size) {
     MessageBuffer buffer;
     MessageFramer framer;
-    for (size_t i = 0; i < size; ++i) {
-        if (!buffer.reserveByte())
+    const char *bytes = reinterpret_cast<const char *>(data);
+    size_t i = 0;
+    while (i < size) {
+        const size_t taken = framer.scan(bytes + i, size - i);
+        if (!buffer.appendBytes(bytes + i, taken))
             return;
-        const char byte = static_cast<char>(data[i]);
-        const bool complete = framer.feed(byte);
-        buffer.append(byte);
-        if (complete) {
-            processJsonRpc(gClient, buffer.text());
-            buffer.reset();
-            framer.reset();
-        }
+        i += taken;
+        if (!framer.complete)
+            return;
+        processJsonRpc(gClient, buffer.text());
+        buffer.reset();
+        framer.reset();
     }
 }
 

@@ -2,9 +2,9 @@
 // reading of one message from the client (main thread only).
 //
 // A pipe on stdin is read by peeking: tee() copies what the pipe holds into
-// a private pipe without consuming it, the copy is framed byte by byte, and
-// then exactly the message's bytes are read from stdin.  Any other stdin is
-// read one byte per read.  Either way nothing beyond a message's closing
+// a private pipe without consuming it, the copy is framed a chunk at a time,
+// and then exactly the message's bytes are read from stdin.  Any other stdin
+// is read one byte per read.  Either way nothing beyond a message's closing
 // brace is ever consumed.
 #include "framing.h"
 
@@ -22,10 +22,32 @@ namespace {
 
 enum class Awaited { Input, Silence, OutputGone };
 
-// The white space that JSON allows around a value.
-bool isWhiteSpace(char byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
-}
+// What a byte means to the framer: the scan skips every byte whose kind
+// has none of the bits that matter where it stands.
+enum : unsigned char {
+    kQuote = 1,
+    kReverseSolidus = 2,
+    kOpen = 4,
+    kClose = 8,
+    kWhiteSpace = 16,  // as JSON allows around a value
+};
+constexpr unsigned char kMattersInString = kQuote | kReverseSolidus;
+constexpr unsigned char kMattersInObject = kQuote | kReverseSolidus | kOpen | kClose;
+
+struct ByteKinds {
+    unsigned char kind[256] = {};
+    ByteKinds() {
+        kind[static_cast<unsigned char>('"')] = kQuote;
+        kind[static_cast<unsigned char>('\\')] = kReverseSolidus;
+        kind[static_cast<unsigned char>('{')] = kOpen;
+        kind[static_cast<unsigned char>('}')] = kClose;
+        kind[static_cast<unsigned char>(' ')] = kWhiteSpace;
+        kind[static_cast<unsigned char>('\t')] = kWhiteSpace;
+        kind[static_cast<unsigned char>('\n')] = kWhiteSpace;
+        kind[static_cast<unsigned char>('\r')] = kWhiteSpace;
+    }
+};
+const ByteKinds kByteKinds;
 
 // Waits until fd has input (or an error of the wait, which the read then
 // decides), limitMs passes (negative: no limit), or the reader of standard
@@ -49,22 +71,60 @@ Awaited awaitInput(int fd, int64_t limitMs) {
 
 }  // namespace
 
-bool MessageFramer::feed(char byte) {
+bool MessageFramer::take(unsigned char byte) {
+    const unsigned char kind = kByteKinds.kind[byte];
     if (escape) {
         escape = false;
-    } else if (byte == '"') {
+        return true;
+    }
+    if (depth == 0 && kind != kWhiteSpace && (kind != kOpen || inString)) {
+        // Before the first "{": a byte other than white space is stray.
+        stray = true;
+    }
+    if (kind == kQuote) {
         inString = !inString;
-    } else if (byte == '\\') {
+    } else if (kind == kReverseSolidus) {
         escape = true;
-    } else if (!inString && byte == '{') {
+    } else if (kind == kOpen && !inString) {
+        if (depth == 0 && stray) {
+            complete = true;
+            return false;
+        }
         ++depth;
-    } else if (!inString && byte == '}') {
+    } else if (kind == kClose && !inString) {
         --depth;
         // A "}" with no "{" open ends the message at once: it is a parse
         // error, and the next message frames from depth 0 again.
         if (depth <= 0)
             complete = true;
     }
+    return true;
+}
+
+size_t MessageFramer::scan(const char *bytes, size_t n) {
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes);
+    size_t i = 0;
+    while (i < n) {
+        // Within the object only quotes, reverse solidi and braces outside
+        // strings matter: the bytes between them are passed over here.
+        if (depth > 0 && !escape) {
+            const unsigned char matters = inString ? kMattersInString : kMattersInObject;
+            while (i < n && (kByteKinds.kind[b[i]] & matters) == 0)
+                ++i;
+            if (i == n)
+                break;
+        }
+        if (!take(b[i]))
+            return i;
+        ++i;
+        if (complete)
+            return i;
+    }
+    return n;
+}
+
+bool MessageFramer::feed(char byte) {
+    take(static_cast<unsigned char>(byte));
     return complete;
 }
 
@@ -73,9 +133,17 @@ void MessageFramer::reset() {
 }
 
 bool MessageBuffer::reserveByte() {
-    if (used + 1 < size)
+    return used + 1 < size || growTo(used + 2);
+}
+
+// Doubles the size until need bytes fit: the first time into a heap block
+// that takes the text so far, later by resizing that block.
+bool MessageBuffer::growTo(size_t need) {
+    size_t grown = size;
+    while (grown < need)
+        grown *= 2;
+    if (grown == size)
         return true;
-    size_t grown = size * 2;
     if (heap == nullptr) {
         char *block = static_cast<char *>(malloc(grown));
         if (block == nullptr)
@@ -98,6 +166,16 @@ void MessageBuffer::append(char byte) {
     out[used] = '\0';
 }
 
+bool MessageBuffer::appendBytes(const char *bytes, size_t count) {
+    if (!growTo(used + count + 1))
+        return false;
+    char *out = heap != nullptr ? heap : local;
+    memcpy(out + used, bytes, count);
+    used += count;
+    out[used] = '\0';
+    return true;
+}
+
 void MessageBuffer::reset() {
     free(heap);
     heap = nullptr;
@@ -106,16 +184,18 @@ void MessageBuffer::reset() {
     local[0] = '\0';
 }
 
-// Frames one byte of the message: stored, and counted for the framer and
-// for the start of the time limit.  Returns the outcome once the message is
-// complete or the buffer cannot grow, else kReadMoreInput.
-ReadOutcome ClientInput::take(char byte, MessageBuffer &buffer) {
-    if (!buffer.reserveByte())
+// Frames bytes of the message and stores those that belong to it (*taken
+// of them).  Returns the outcome once the message is complete or the buffer
+// cannot grow (nothing stored), else kReadMoreInput.
+ReadOutcome ClientInput::frame(const char *bytes, size_t n, MessageBuffer &buffer, size_t *taken) {
+    MessageFramer before = framer_;
+    *taken = framer_.scan(bytes, n);
+    if (!buffer.appendBytes(bytes, *taken)) {
+        framer_ = before;
+        *taken = 0;
         return kReadNoMemory;
-    begun_ = begun_ || !isWhiteSpace(byte);
-    const bool complete = framer_.feed(byte);
-    buffer.append(byte);
-    return complete ? kMessageRead : kReadMoreInput;
+    }
+    return framer_.complete ? kMessageRead : kReadMoreInput;
 }
 
 // A pipe on stdin is peeked at through a private pipe: tee() copies what
@@ -149,12 +229,10 @@ ReadOutcome ClientInput::readPeeked(int fd, MessageBuffer &buffer) {
         peekedBegin_ = 0;
         peekedEnd_ = static_cast<size_t>(copied);
     }
-    ReadOutcome outcome = kReadMoreInput;
-    size_t used = peekedBegin_;
-    while (used < peekedEnd_ && outcome == kReadMoreInput)
-        outcome = take(peeked_[used++], buffer);
-    if (outcome == kReadNoMemory)
-        --used;  // that byte was not stored
+    size_t taken = 0;
+    const ReadOutcome outcome =
+        frame(peeked_ + peekedBegin_, peekedEnd_ - peekedBegin_, buffer, &taken);
+    const size_t used = peekedBegin_ + taken;
     // The same bytes again, now taken from stdin.
     const ssize_t count = static_cast<ssize_t>(used - peekedBegin_);
     if (count > 0 && fdRead(fd, peeked_ + peekedBegin_, static_cast<uint64_t>(count)) != count)
@@ -163,31 +241,38 @@ ReadOutcome ClientInput::readPeeked(int fd, MessageBuffer &buffer) {
     return outcome;
 }
 
-// One byte per read, for stdin of any other kind.
+// One byte per read, for stdin of any other kind.  A "{" that ends stray
+// bytes has been read already: it is kept as the next message's first byte.
 ReadOutcome ClientInput::readOneByte(int fd, MessageBuffer &buffer) {
-    if (!buffer.reserveByte())
-        return kReadNoMemory;
     char byte = 0;
     const ssize_t n = fdRead(fd, &byte, 1);
     if (n == 0)
         return kReadEndOfInput;
     if (n < 0)
         return kReadError;
-    return take(byte, buffer);
+    size_t taken = 0;
+    const ReadOutcome outcome = frame(&byte, 1, buffer, &taken);
+    carriedOpen_ = outcome == kMessageRead && taken == 0;
+    return outcome;
 }
 
-// White space before a message's first other byte is stored as part of it
-// but waits without limit, so an idle client that ends its messages with a
-// line end keeps its session; from the first other byte on, each byte must
-// come within kByteLimitMs.  Nothing after the message's closing brace is
-// consumed.
+// White space and stray bytes before a message's first "{" are stored as
+// part of it but wait without limit, so an idle client that ends its
+// messages with a line end (or a batch with its "]") keeps its session; from
+// the first "{" on, each byte must come within kByteLimitMs.  Nothing after
+// the message's closing brace is consumed.
 ReadOutcome ClientInput::read(int fd, MessageBuffer &buffer) {
     framer_.reset();
-    begun_ = false;
+    if (carriedOpen_) {
+        carriedOpen_ = false;
+        size_t taken = 0;
+        if (frame("{", 1, buffer, &taken) == kReadNoMemory)
+            return kReadNoMemory;
+    }
     for (;;) {
         if (!buffer.reserveByte())
             return kReadNoMemory;
-        const Awaited awaited = awaitInput(fd, begun_ ? kByteLimitMs : -1);
+        const Awaited awaited = awaitInput(fd, framer_.depth > 0 ? kByteLimitMs : -1);
         if (awaited == Awaited::Silence)
             return kReadSilentClient;
         if (awaited == Awaited::OutputGone)

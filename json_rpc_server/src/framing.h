@@ -8,15 +8,29 @@
 // Brace counting outside strings; a reverse solidus makes the next byte
 // count for nothing, inside a string and outside it alike.  The message is
 // complete when a "}" brings the depth back to 0, or below it (a stray "}").
+// Bytes other than white space before the first "{" (a "]" or "," left from
+// a batch, a NUL) are a message of their own that ends before that "{", so
+// the object after them frames from depth 0.
 struct MessageFramer {
     int32_t depth = 0;
     bool inString = false;
     bool escape = false;
+    bool stray = false;  // bytes other than white space before the first "{"
     bool complete = false;
 
-    // Takes one byte; true once the message is complete.
+    // Frames the next n bytes of the message: returns how many of them
+    // belong to it, all of them unless it is complete within them (it ends
+    // with the last byte counted, or before the "{" that follows stray
+    // bytes).  The state carries over from one call to the next.
+    size_t scan(const char *bytes, size_t n);
+    // Takes one byte of a message that begins at its "{" (as a reader of the
+    // server's own messages frames them); true once the message is complete.
     bool feed(char byte);
     void reset();
+
+private:
+    // One byte that matters: false when the message ends before it.
+    bool take(unsigned char byte);
 };
 
 // The text of one message: a 1024-byte local buffer, moved to a heap block
@@ -37,10 +51,16 @@ struct MessageBuffer {
     bool reserveByte();
     // Stores the byte (after reserveByte) and a NUL after it.
     void append(char byte);
+    // Stores count bytes and a NUL after them, growing as often as needed;
+    // false, storing nothing, when the block cannot grow.
+    bool appendBytes(const char *bytes, size_t count);
     const char *text() const { return heap != nullptr ? heap : local; }
     bool onHeap() const { return heap != nullptr; }
     // Frees the heap block and starts again empty in the local buffer.
     void reset();
+
+private:
+    bool growTo(size_t need);
 };
 
 // How reading a message ended: kMessageRead, or the status of the way out.
@@ -53,7 +73,8 @@ enum ReadOutcome : int {
     kReadMoreInput = 1,  // within the reader only: the message goes on
 };
 
-// Once a message has begun, each further byte must come within this time.
+// Once a message's first "{" has come, each further byte must come within
+// this time.
 constexpr int64_t kByteLimitMs = 60000;
 
 // Reads the client's messages from stdin, one at a time (main thread).
@@ -71,13 +92,15 @@ public:
 
 private:
     static constexpr size_t kPeekSize = 65536;
-    ReadOutcome take(char byte, MessageBuffer &buffer);
+    ReadOutcome frame(const char *bytes, size_t n, MessageBuffer &buffer, size_t *taken);
     bool canPeek(int fd);
     ReadOutcome readPeeked(int fd, MessageBuffer &buffer);
     ReadOutcome readOneByte(int fd, MessageBuffer &buffer);
 
     MessageFramer framer_;
-    bool begun_ = false;
+    // A "{" read a byte at a time that ended stray bytes: the first byte of
+    // the next message.
+    bool carriedOpen_ = false;
     bool peekChecked_ = false;
     bool peeking_ = false;
     int copy_[2] = {-1, -1};

@@ -41,7 +41,6 @@ TEST_F(ProcessErrors, ErrorRepliesByteForByte) {
         {"{\"a\":}", -1, errorReplyText(-32700, "Invalid value.", "5", "null")},
         // The line end after the previous brace is the first byte of this message.
         {"\n{\"a\":}", -1, errorReplyText(-32700, "Invalid value.", "6", "null")},
-        {"xy{}", -1, errorReplyText(-32700, "Invalid value.", "0", "null")},
         {"{\"a\":\"\\u00zz\"}", -1,
          errorReplyText(-32700, "Incorrect hex digit after \\\\u escape in string.", "6", "null")},
         {"{}", -1, envelopeReplyText({kMissing, kNeither}, "null")},
