@@ -272,7 +272,10 @@ ReadOutcome ClientInput::read(int fd, MessageBuffer &buffer) {
     for (;;) {
         if (!buffer.reserveByte())
             return kReadNoMemory;
-        const Awaited awaited = awaitInput(fd, framer_.depth > 0 ? kByteLimitMs : -1);
+        // Bytes peeked at and not consumed are in stdin still: no wait.
+        const Awaited awaited = peekedBegin_ < peekedEnd_
+                                    ? (isOutputGone() ? Awaited::OutputGone : Awaited::Input)
+                                    : awaitInput(fd, framer_.depth > 0 ? kByteLimitMs : -1);
         if (awaited == Awaited::Silence)
             return kReadSilentClient;
         if (awaited == Awaited::OutputGone)

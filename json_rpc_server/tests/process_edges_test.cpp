@@ -56,8 +56,8 @@ TEST(ProcessLateReader, EveryReplyLeavesForAReaderThatPauses) {
     constexpr int kPauseMs = 7000;
     ServerProcess server;
     ASSERT_TRUE(server.start());
-    std::string input = request("exec", "\"x = fill(1.25, 300000)\"") +
-                        request("exec", "\"print(x)\"");
+    std::string input =
+        request("exec", "\"x = fill(1.25, 300000)\"") + request("exec", "\"print(x)\"");
     for (int id = 1; id <= kQueries; ++id)
         input += request("getVar", "\"x\"", id);
     ASSERT_TRUE(server.send(input));
@@ -68,8 +68,7 @@ TEST(ProcessLateReader, EveryReplyLeavesForAReaderThatPauses) {
     while (server.readMessage(text, 30000)) {
         rapidjson::Document doc;
         ASSERT_TRUE(parseMessage(text, doc)) << text.substr(0, 200);
-        if (doc.HasMember("result") && doc["result"].IsObject() &&
-            doc["result"].HasMember("name"))
+        if (doc.HasMember("result") && doc["result"].IsObject() && doc["result"].HasMember("name"))
             ++replies;
     }
     EXPECT_EQ(replies, kQueries);
@@ -122,7 +121,8 @@ std::vector<StrayCase> strayCases() {
          {replyTo(9), parseError("Invalid value.", 1), replyTo(10)}},
         {"a batch of two",
          "[" + query(11) + ",\n" + query(12) + "]\n" + query(13),
-         {parseError("Invalid value.", 1), replyTo(11), invalid, replyTo(12), invalid, replyTo(13)}},
+         {parseError("Invalid value.", 1), replyTo(11), invalid, replyTo(12), invalid,
+          replyTo(13)}},
         {"a value that is not an object",
          "5" + query(14),
          {{0, envelopeReplyText({"The JSON must be an object."}, "null")}, replyTo(14)}},
