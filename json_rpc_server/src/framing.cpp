@@ -167,6 +167,8 @@ void MessageBuffer::append(char byte) {
 }
 
 bool MessageBuffer::appendBytes(const char *bytes, size_t count) {
+    if (count == 0)
+        return true;
     if (!growTo(used + count + 1))
         return false;
     char *out = heap != nullptr ? heap : local;

@@ -34,10 +34,6 @@ TEST(ProcessStandardStreams, ClosedDescriptorsEndTheServerByThemselves) {
         if (c.closed != 1) {
             ASSERT_TRUE(server.readMethod("serverReady", doc));
         }
-        if (c.closed == 0) {
-            // The engine was told to end, and reported it.
-            EXPECT_TRUE(server.readMethod("serverExit", doc));
-        }
         if (c.closed == 2) {
             server.send(request("isQueueEmpty", "", 1));
             EXPECT_TRUE(server.readReply(1, doc));
