@@ -189,7 +189,7 @@ size_t numberChars(int type, uint8_t flags, const void *p, bool padded, char *ou
 // One element as text; padded to the type's column width when padded.
 std::string elementText(int type, uint8_t flags, const void *p, bool padded);
 std::string valueText(const ZelVariable *var);
-// "Array[3, 2]"
+// "array 3x2"
 std::string extentText(const ZelArrayDescriptor *desc);
 
 // ---- structures ----

@@ -107,7 +107,7 @@ ZEL_EXPORT ZelVariable *zelx_SysvarPeek(const char *name);
 // "BYTE", "INT32", ... "UNDEFINED"; "?" above 15.
 ZEL_EXPORT const char *zelx_TypeName(int type);
 // One value as text: scalars as print shows them, strings unquoted, arrays
-// as "Array[3, 2]", structures as "Struct[n]", objects "LIST:5" (class and
+// as "array 3x2", structures as "structure (n elements)", objects "LIST:5" (class and
 // heap id; "object:none" names no object), pointers "ptr:5" ("ptr:none"),
 // null "@null", undefined "undefined".
 // Writes at most size - 1 characters and a NUL; returns buf.

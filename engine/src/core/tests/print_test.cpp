@@ -32,7 +32,7 @@ TEST(ValueText, Table) {
     struct Case {
         const ZelVariable *var;
         const char *text;
-    } cases[] = {{arr.get(), "Array[3, 2]"},  {s.get(), "plain"},
+    } cases[] = {{arr.get(), "array 3x2"},    {s.get(), "plain"},
                  {l.get(), listText.c_str()}, {b.get(), "1"},
                  {flag.get(), "true"},        {i.get(), "-12"},
                  {f.get(), "0.2500000"},      {u.get(), "undefined"},

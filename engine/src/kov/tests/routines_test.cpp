@@ -101,8 +101,7 @@ TEST(Routines, RoutinesCallRoutinesAndSeeOnlyTheirOwnVariables) {
     EXPECT_EQ(KOV_GetVar(r.id(), "tq")->type, ZEL_TYP_UNDEFINED);
     const Events errors = Recorder::named(r.run("w = peek()"), "runtimeError");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("variable is undefined: TY (PEEK, " + f.path() + ", line 5)"),
-              std::string::npos)
+    EXPECT_NE(errors[0].find("TY has no value (PEEK, " + f.path() + ", line 5)"), std::string::npos)
         << errors[0];
     // a routine without a value is a procedure
     EXPECT_EQ(Recorder::named(r.run("w = nothing()"), "runtimeError").size(), 1u);
@@ -143,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CallCase{"z = scale(1, 2, 3)", "SCALE takes 2 arguments"},
                       CallCase{"z = scale(1, w=2)", "SCALE has no parameter W"},
                       CallCase{"z = scale(1, sv=2)", "parameter SV of SCALE given twice"},
-                      CallCase{"z = scale(1)", "variable is undefined: SK (SCALE, "},
+                      CallCase{"z = scale(1)", "SK has no value (SCALE, "},
                       CallCase{"z = scale(print(1), 2)", "a procedure has no value"},
                       CallCase{"z = scale('a', [1, 2])", "(SCALE, "}));
 
