@@ -117,8 +117,9 @@ ZEL_EXPORT char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size);
 // row by row (the first dimension along a line), wrapped so that no line
 // exceeds width columns (0: no limit); structures tag by tag; LIST and HASH
 // objects element by element.  Calls fn once per line (without line end),
-// in order; fn returns nonzero to stop.  An array's lines are made and handed
-// over in batches of about 64 KB, so a long print starts at once: fn runs
+// in order; fn returns nonzero to stop.  The lines of an array or of
+// structures are made and handed over in batches of about 64 KB, so a long
+// print starts at once and stops between batches: fn runs
 // without the core lock held, and var must stay unchanged until this returns.
 typedef int (*ZelLineFn)(void *ctx, const char *line);
 ZEL_EXPORT void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx);
