@@ -140,8 +140,9 @@ ZEL_EXPORT int KOV_SetZELPreferences(ClientId id, int count, char **entries);
 // Entries "NAME value", valid until KOV_GetZELPreferencesFree.
 ZEL_EXPORT char **KOV_GetZELPreferences(ClientId id, int *count);
 ZEL_EXPORT void KOV_GetZELPreferencesFree(ClientId id);
-// Lines "command <!-- date time -->", oldest first; engine-owned, valid until
-// the next call for this session.
+// Lines "command <!-- date time -->" of the last 1000 commands, oldest first;
+// engine-owned, valid until the next call for this session.  The call costs
+// the same however long the history: reading n lines costs n.
 ZEL_EXPORT char **KOV_GetRecallHistory(ClientId id, int *count);
 
 // ---- data ----
