@@ -135,6 +135,29 @@ TEST(Commands, MessagesAndValueTexts) {
     }
 }
 
+// A program file that cannot be read whole is an error naming it; one over
+// the size limit is refused before it is read (a sparse file costs nothing).
+TEST(Commands, RunRefusesFilesItCannotReadWhole) {
+    kovtest::ProgramFile big("");
+    ASSERT_EQ(truncate(big.path().c_str(), 5 << 20), 0);
+    const std::string tooLarge = ": larger than 4 MiB, the limit of a program";
+    const struct {
+        std::string file, error;
+    } cases[] = {
+        {"/tmp", "cannot read /tmp: Is a directory"},
+        {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error"},
+        {"/dev/zero", "cannot read /dev/zero" + tooLarge},
+        {big.path(), "cannot read " + big.path() + tooLarge},
+        {"/no/such/program", "cannot open /no/such/program"},
+    };
+    for (const auto &c : cases) {
+        Recorder r;
+        const Events ev = r.run("run('" + c.file + "')");
+        EXPECT_EQ(Recorder::output(ev), "Error: " + c.error) << c.file;
+        EXPECT_EQ(Recorder::named(ev, "runtimeError"), Events{"runtimeError " + c.error});
+    }
+}
+
 TEST(Commands, CdChangesTheWorkingDirectory) {
     char old[PATH_MAX];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
