@@ -42,7 +42,7 @@
 
 namespace {
 
-constexpr int kCommandMs = 300;
+constexpr int kCommandMs = 100;
 constexpr size_t kMaxLines = 64;
 
 std::string gFolder;  // the inputs' working directory, holding p.zel
@@ -59,7 +59,7 @@ int64_t nowMs() {
 // Aborts the command that runs past kCommandMs.
 void watchdog() {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const ClientId id = gRunning.load();
         if (id >= 0 && nowMs() - gStartedMs.load() > kCommandMs)
             KOV_RequestAbort(id);
