@@ -15,7 +15,7 @@
 // other.  A watchdog aborts a command that runs past kCommandMs (wait(),
 // long prints), and the engine's array limit is lowered for this build
 // (ZEL_MAX_ARRAY_BYTES) so that legal programs stay within the fuzzer's
-// memory limit; inputs hold at most kMaxLines lines of each kind.
+// memory and time limits; inputs hold at most kMaxLines lines of each kind.
 //
 // Threads: the fuzzing thread (the client), the session's engine thread and
 // the watchdog.

@@ -125,7 +125,7 @@ bool copyBlock(int type, const ZelStructDefinition *def, char *dst, const char *
 // The most bytes that one array may take: its elements and its text pool.
 // Checked before anything is allocated, so that a request for a huge array
 // fails at once instead of exhausting the machine.  8 GiB; a build may
-// lower it (the command-language fuzz target does, to fit its memory limit).
+// lower it (the command-language fuzz target does, to fit its limits).
 #ifndef ZEL_MAX_ARRAY_BYTES
 #define ZEL_MAX_ARRAY_BYTES (int64_t{8} << 30)
 #endif
