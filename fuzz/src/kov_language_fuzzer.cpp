@@ -164,6 +164,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!mkdtemp(folder))
         std::abort();
     gFolder = folder;
+    std::atexit([] {
+        std::remove((gFolder + "/p.zel").c_str());
+        rmdir(gFolder.c_str());
+    });
     std::thread(watchdog).detach();
     return 0;
 }
