@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds zel_machine's message-path fuzz target with clang (libFuzzer,
-# AddressSanitizer, UndefinedBehaviorSanitizer) and runs it.
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs them one after the other, sharing the
+# time: zel_machine's message path, then our engine's command language.
 #   fuzz/run.sh [SECONDS] [JOBS]     default: 60 seconds, 1 process (the smoke run)
-# The working corpus starts from fuzz/corpus and grows in <build>/corpus;
-# crashing inputs land in <build>/artifacts and fail the run.  Prints the
-# number of inputs run.  Build folder: ZEL_FUZZ_BUILD_DIR (build-fuzz).
+# The working corpora start from fuzz/corpus and fuzz/kov_corpus and grow in
+# <build>/corpus and <build>/kov_corpus; crashing inputs land in
+# <build>/artifacts (the command language's with the prefix kov-) and fail
+# the run.  Prints the number of inputs run by each target.  Build folder:
+# ZEL_FUZZ_BUILD_DIR (build-fuzz).
 # Installs clang (Debian clang, libclang-rt-14-dev) when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,29 +29,46 @@ fi
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target zel_machine_fuzzer >/dev/null
+cmake --build "$build" --target zel_machine_fuzzer zel_kov_fuzzer >/dev/null
 
-mkdir -p "$build/corpus" "$build/artifacts" "$build/logs"
-rm -f "$build"/logs/fuzz-*.log
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+mkdir -p "$build/artifacts"
 # Inputs that crashed, leaked, hung or ran out of memory (slow ones only warn).
-failures() { find "$build/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l; }
+failures() { find "$build/artifacts" -type f \( -name '*crash-*' -o -name '*leak-*' -o -name '*timeout-*' -o -name '*oom-*' \) | wc -l; }
 before=$(failures)
-args=(-max_total_time="$seconds" -max_len=16384 -timeout=30 -rss_limit_mb=4096
-      -artifact_prefix="$root/$build/artifacts/" -print_final_stats=1
-      "$root/$build/corpus" "$root/fuzz/corpus")
-status=0
-if [ "$jobs" -gt 1 ]; then
-  (cd "$build/logs" && "$root/$build/zel_machine_fuzzer" -jobs="$jobs" -workers="$jobs" "${args[@]}" >/dev/null 2>&1) || status=$?
-else
-  "$build/zel_machine_fuzzer" "${args[@]}" >"$build/logs/fuzz-0.log" 2>&1 || status=$?
-fi
-runs=$(cat "$build"/logs/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+failed=0
+
+# fuzz TARGET SEEDS CORPUS ARTIFACT_PREFIX SECONDS: one target's run; its logs
+# in $build/logs/TARGET, its working corpus in $build/CORPUS.
+fuzz() {
+  local target=$1 seeds=$2 corpus=$3 prefix=$4 secs=$5 logs="$build/logs/$1" status=0
+  mkdir -p "$build/$corpus" "$logs"
+  rm -f "$logs"/fuzz-*.log
+  local args=(-max_total_time="$secs" -max_len=16384 -timeout=30 -rss_limit_mb=4096
+              -artifact_prefix="$root/$build/artifacts/$prefix" -print_final_stats=1
+              "$root/$build/$corpus" "$root/$seeds")
+  if [ "$jobs" -gt 1 ]; then
+    (cd "$logs" && "$root/$build/$target" -jobs="$jobs" -workers="$jobs" "${args[@]}" >/dev/null 2>&1) || status=$?
+  else
+    "$build/$target" "${args[@]}" >"$logs/fuzz-0.log" 2>&1 || status=$?
+  fi
+  local runs
+  runs=$(cat "$logs"/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+  echo "fuzz: $target: $runs inputs run in $jobs process(es) for ${secs} s; corpus $(ls "$build/$corpus" | wc -l) files"
+  if [ "$status" -ne 0 ]; then
+    grep -h -A30 "ERROR\|runtime error\|output check" "$logs"/fuzz-*.log | head -60
+    failed=1
+  fi
+}
+
+# The time is shared: the server's message path gets the larger half.
+fuzz zel_machine_fuzzer fuzz/corpus corpus "" $(( (seconds + 1) / 2 ))
+fuzz zel_kov_fuzzer fuzz/kov_corpus kov_corpus kov- $(( seconds / 2 ))
+
 after=$(failures)
-echo "fuzz: $runs inputs run in $jobs process(es) for ${seconds} s; $((after - before)) new crashing input(s); corpus $(ls "$build/corpus" | wc -l) files"
-if [ "$status" -ne 0 ] || [ "$after" -gt "$before" ]; then
-  grep -h -A30 "ERROR\|runtime error\|output check" "$build"/logs/fuzz-*.log | head -60
+echo "fuzz: $((after - before)) new crashing input(s)"
+if [ "$failed" -ne 0 ] || [ "$after" -gt "$before" ]; then
   echo "fuzz: FAILED (see $build/logs and $build/artifacts)"
   exit 1
 fi

@@ -18,7 +18,7 @@ std::string valueText(const ZelVariable *var, const void *data) {
     if (var->type == ZEL_TYP_UNDEFINED)
         return "undefined";
     if ((var->flags & ZEL_V_ARRAY) != 0) {
-        snprintf(buffer, sizeof buffer, "Array[%lld]",
+        snprintf(buffer, sizeof buffer, "array %lld",
                  static_cast<long long>(var->value.arr->dimensions[0]));
         return buffer;
     }

@@ -359,3 +359,58 @@ def test_calls_release_argument_and_result_values(zel):
     many(1000)
     # A leak of either value would grow the process by over 300 MB.
     assert rss_bytes() - before < 40 * 1024 * 1024
+
+
+# ---- routines of program files ----
+
+PROGRAM = """routine Add(a, b)
+  s = a + b
+  return(s)
+end
+routine Greet(who)
+  print(who)
+end
+routine Broken(x)
+  y = x / 0
+  return(y)
+end
+"""
+
+
+@pytest.fixture
+def program(zel, tmp_path, capsys):
+    """A program file of routines, run in the session."""
+    path = tmp_path / "routines.zel"
+    path.write_text(PROGRAM)
+    zel.execute(f"run('{path}')")
+    capsys.readouterr()
+    return path
+
+
+def test_routines_of_a_program_file_are_callable(zel, capsys, program):
+    assert zel.callFunction("add", (1, 2)) == 3
+    assert zel.callFunction("ADD", (), {"b": 20, "a": 10}) == 30
+    assert zel.callFunction("Add", (5,), {"B": 7}) == 12
+    np.testing.assert_array_equal(zel.callFunction("add", (np.arange(3), 10)), [10, 11, 12])
+    assert zel.callFunction("greet", ("hello",)) is None
+    assert capsys.readouterr().out == "hello\n"
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((1, 2, 3), {}, "ADD takes 2 arguments"),
+    ((1,), {"c": 2}, "ADD has no parameter C"),
+    ((1,), {}, "B has no value (ADD, {path}, line 2)"),
+])
+def test_routine_call_errors_raise_like_built_ins(zel, capsys, program, args, kwargs, message):
+    message = message.format(path=program)
+    with pytest.raises(zel.ZELError) as info:
+        zel.callFunction("add", args, kwargs)
+    assert str(info.value) == message
+    assert capsys.readouterr().out == f"Error: {message}\n"
+
+
+def test_run_time_error_inside_a_routine_names_its_line(zel, capsys, program):
+    with pytest.raises(zel.ZELError, match=r"\(BROKEN, .*routines\.zel, line 9\)$"):
+        zel.callFunction("broken", (4,))
+    capsys.readouterr()
+    assert zel.callFunction("add", (2, 2)) == 4

@@ -140,8 +140,9 @@ ZEL_EXPORT int KOV_SetZELPreferences(ClientId id, int count, char **entries);
 // Entries "NAME value", valid until KOV_GetZELPreferencesFree.
 ZEL_EXPORT char **KOV_GetZELPreferences(ClientId id, int *count);
 ZEL_EXPORT void KOV_GetZELPreferencesFree(ClientId id);
-// Lines "command <!-- date time -->", oldest first; engine-owned, valid until
-// the next call for this session.
+// Lines "command <!-- date time -->" of the last 1000 commands, oldest first;
+// engine-owned, valid until the next call for this session.  The call costs
+// the same however long the history: reading n lines costs n.
 ZEL_EXPORT char **KOV_GetRecallHistory(ClientId id, int *count);
 
 // ---- data ----
@@ -164,7 +165,9 @@ ZEL_EXPORT void KOV_AtomicUnlock(ClientId id);
 ZEL_EXPORT void KOV_CallBegin(ClientId id);
 ZEL_EXPORT void KOV_CallEnd(ClientId id);
 ZEL_EXPORT ZelCallArgument KOV_CreateArg(char *keyword, ZelVariable *value);
-// Calls a built-in function or procedure (name ignores case); *result is the
+// Calls a routine of a program file that has run, else a built-in function
+// or procedure (name ignores case); breakpoints and stops inside it are
+// passed over (engine/src/kov/README.md says why); *result is the
 // returned variable (valid until KOV_CallEnd) or stays NULL for a procedure.
 // Returns 0 when the routine ran, or -1 when it failed (unknown routine,
 // refused keyword, bad argument, run-time error, abort: its message went to

@@ -101,7 +101,7 @@ ZelVariable *buildArray(const std::vector<const ZelVariable *> &items, int ndim,
         boolean = boolean && (items[k]->flags & ZEL_V_BOOLEAN);
         if (!storeElement(out, static_cast<int64_t>(k), items[k])) {
             destroyTemp(out);
-            setError("Unable to allocate memory for the array.");
+            setError("Not enough memory for the array.");
             return nullptr;
         }
     }
@@ -172,7 +172,7 @@ ZelVariable *zelx_Fill(const ZelVariable *value, int ndim, const int64_t *dims) 
             std::memcpy(data + k * size, valueData(value), static_cast<size_t>(size));
         } else if (!copyBlock(type, def, data + k * size, valueData(value), 1)) {
             destroyTemp(out);
-            setError("Unable to allocate memory for the array.");
+            setError("Not enough memory for the array.");
             return nullptr;
         }
     }
@@ -193,7 +193,7 @@ ZelVariable *zelx_ArrayElement(const ZelVariable *array, int64_t i) {
         if (out && !copyBlock(ZEL_TYP_STRUCTURE, def, valueData(out),
                               valueData(array) + i * def->length, 1)) {
             destroyTemp(out);
-            setError("Unable to allocate memory for the element.");
+            setError("Not enough memory for the element.");
             return nullptr;
         }
         return out;
@@ -204,7 +204,7 @@ ZelVariable *zelx_ArrayElement(const ZelVariable *array, int64_t i) {
     int64_t size = elementSize(array->type, nullptr);
     if (!copyBlock(array->type, nullptr, valueData(out), valueData(array) + i * size, 1)) {
         destroyTemp(out);
-        setError("Unable to allocate memory for the element.");
+        setError("Not enough memory for the element.");
         return nullptr;
     }
     return out;

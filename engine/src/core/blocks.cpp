@@ -267,7 +267,7 @@ ZelVariable *newArrayTemp(int type, const ZelStructDefinition *def, int ndim, co
         return nullptr;
     ZelArrayDescriptor *desc = newDescriptor(elemLen, ndim, dims, zero || !isNumericType(type));
     if (!desc) {
-        setError("Unable to allocate memory for the array.");
+        setError("Not enough memory for the array.");
         return nullptr;
     }
     ZelVariable *var = newTemp();

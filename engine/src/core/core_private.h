@@ -124,8 +124,12 @@ bool copyBlock(int type, const ZelStructDefinition *def, char *dst, const char *
 
 // The most bytes that one array may take: its elements and its text pool.
 // Checked before anything is allocated, so that a request for a huge array
-// fails at once instead of exhausting the machine.
-constexpr int64_t kMaxArrayBytes = int64_t{8} << 30;
+// fails at once instead of exhausting the machine.  8 GiB; a build may
+// lower it (the command-language fuzz target does, to fit its limits).
+#ifndef ZEL_MAX_ARRAY_BYTES
+#define ZEL_MAX_ARRAY_BYTES (int64_t{8} << 30)
+#endif
+constexpr int64_t kMaxArrayBytes = ZEL_MAX_ARRAY_BYTES;
 // Element count of extents whose elements of elemLen bytes, with extraBytes
 // more, stay within kMaxArrayBytes; -1 with the error set for bad extents
 // or a size past the limit.
@@ -189,7 +193,7 @@ size_t numberChars(int type, uint8_t flags, const void *p, bool padded, char *ou
 // One element as text; padded to the type's column width when padded.
 std::string elementText(int type, uint8_t flags, const void *p, bool padded);
 std::string valueText(const ZelVariable *var);
-// "Array[3, 2]"
+// "array 3x2"
 std::string extentText(const ZelArrayDescriptor *desc);
 
 // ---- structures ----

@@ -74,7 +74,7 @@ int setEntry(HeapEntry *hash, MethodCall &call) {
         return fail(call, "The value is undefined.");
     ZelVariable *value = duplicate(call.argv[1]);
     if (!value)
-        return fail(call, "Unable to allocate memory.");
+        return fail(call, "Not enough memory.");
     auto it = hash->index.find(text);
     if (it != hash->index.end()) {
         destroyTemp(hash->entries[it->second].value);
@@ -84,7 +84,7 @@ int setEntry(HeapEntry *hash, MethodCall &call) {
     ZelVariable *key = duplicate(call.argv[0]);
     if (!key) {
         destroyTemp(value);
-        return fail(call, "Unable to allocate memory.");
+        return fail(call, "Not enough memory.");
     }
     hash->index.emplace(text, hash->entries.size());
     hash->entries.push_back({key, value});
@@ -118,7 +118,7 @@ int nextEntry(HeapEntry *hash, MethodCall &call) {
     releaseValue(valueSlot);
     releaseValue(keySlot);
     if (!copyValue(valueSlot, entry.value) || !copyValue(keySlot, entry.key))
-        return fail(call, "Unable to allocate memory.");
+        return fail(call, "Not enough memory.");
     writeCursor(valueSlot, pos + 1);
     writeCursor(keySlot, hash->rec.heapId);
     call.result->value.l = 1;

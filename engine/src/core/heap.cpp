@@ -106,7 +106,7 @@ ZelVariable *zelx_PointerNew(ZelVariable *value) {
             moveValue(&entry->rec.variable, value);
             destroyTemp(value);
         } else if (!copyValue(&entry->rec.variable, value)) {
-            setError("Unable to allocate memory for the heap variable.");
+            setError("Not enough memory for the heap variable.");
         }
     }
     ZelVariable *ptr = newTemp();

@@ -39,7 +39,7 @@ int getItem(HeapEntry *list, MethodCall &call) {
     if (index < 0 || index >= static_cast<int64_t>(list->items.size()))
         return fail(call, "Position is out of range: " + std::to_string(index) + ".");
     call.result = duplicate(list->items[static_cast<size_t>(index)]);
-    return call.result ? METHOD_OK : fail(call, "Unable to allocate memory.");
+    return call.result ? METHOD_OK : fail(call, "Not enough memory.");
 }
 
 // Extents and leaves (in memory order) of a list that may hold lists.
@@ -106,7 +106,7 @@ int listMethod(HeapEntry *list, const std::string &method, MethodCall &call) {
             return fail(call, "Add takes one defined value.");
         ZelVariable *copy = duplicate(call.argv[0]);
         if (!copy)
-            return fail(call, "Unable to allocate memory.");
+            return fail(call, "Not enough memory.");
         list->items.push_back(copy);
         updateObjectCount(list);
         return METHOD_OK;

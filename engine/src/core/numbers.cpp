@@ -220,7 +220,7 @@ ZelVariable *concatStrings(const ZelVariable *a, const ZelVariable *b, const Zel
         std::string text = std::string(stringText(sa[aArr ? k : 0])) + stringText(sb[bArr ? k : 0]);
         if (!setString(&so[k], text.data(), text.size())) {
             destroyTemp(out);
-            setError("Unable to allocate memory for the string.");
+            setError("Not enough memory for the string.");
             return nullptr;
         }
     }
@@ -281,7 +281,7 @@ ZelVariable *zelx_Arith(int op, const ZelVariable *a, const ZelVariable *b) {
         convertNumbers(b->type, db + (bArr ? k * sb : 0), rt, y, 1);
         if (!combine(op, rt, x, y, dout + k * so)) {
             destroyTemp(out);
-            setError("Integer divide by 0.");
+            setError("Division by zero in integer arithmetic.");
             return nullptr;
         }
     }

@@ -79,9 +79,11 @@ int64_t arrayLines(const ZelVariable *var, LineBuilder &out, int64_t k) {
     return k;
 }
 
-void structureLines(const ZelVariable *var, LineBuilder &out) {
+// Lines of the structure's elements from e on, tag by tag, until the batch
+// is full; returns the element to go on from (their count when done).
+int64_t structureLines(const ZelVariable *var, LineBuilder &out, int64_t e) {
     const ZelStructDefinition *def = var->value.s.sdef;
-    for (int64_t e = 0, n = valueCount(var); e < n; ++e) {
+    for (int64_t n = valueCount(var); e < n && out.batch.size() < kBatchBytes; ++e) {
         const char *elem = valueData(var) + e * def->length;
         for (size_t t = 0; t < def->tags.size(); ++t) {
             ZelVariable *tag = loadTag(def, static_cast<int>(t), elem);
@@ -91,6 +93,7 @@ void structureLines(const ZelVariable *var, LineBuilder &out) {
                 destroyTemp(tag);
         }
     }
+    return e;
 }
 
 // Items of a LIST or entries of a HASH; false for any other value.
@@ -126,11 +129,11 @@ using namespace zelcore;
 // Calls fn once per printed line of var (no line ends); width 0: no limit.
 void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx) {
     LineBuilder out{width, {}, {}};
-    bool array = false;
+    bool structure = false, array = false;
     {
         ApiGuard guard;
         if (var && var->type == ZEL_TYP_STRUCTURE && var->value.s.arr) {
-            structureLines(var, out);
+            structure = true;
         } else if (var && (var->flags & ZEL_V_ARRAY) && var->value.arr &&
                    var->type <= ZEL_MAX_TYPE && var->type != ZEL_TYP_UNDEFINED) {
             array = true;
@@ -139,15 +142,15 @@ void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *
             out.finish();
         }
     }
-    if (!array) {
+    if (!structure && !array) {
         out.deliver(fn, ctx);
         return;
     }
     for (int64_t k = 0, count = 1; k < count;) {
         {
             ApiGuard guard;
-            count = descriptorCount(var->value.arr);
-            k = arrayLines(var, out, k);
+            count = structure ? valueCount(var) : descriptorCount(var->value.arr);
+            k = structure ? structureLines(var, out, k) : arrayLines(var, out, k);
         }
         if (!out.deliver(fn, ctx))
             return;

@@ -170,7 +170,7 @@ int findTag(const ZelStructDefinition *def, const char *name) {
 ZelVariable *newStructTemp(ZelStructDefinition *def) {
     ZelArrayDescriptor *desc = newDescriptor(def->length, 0, nullptr);
     if (!desc) {
-        setError("Unable to allocate memory for the structure.");
+        setError("Not enough memory for the structure.");
         return nullptr;
     }
     ZelVariable *var = newTemp();
@@ -323,7 +323,7 @@ ZelVariable *tagOverElements(const ZelVariable *structure, int index) {
         if (!copyBlock(type, sub, valueData(out) + e * bytes,
                        sd->data + e * def->length + tag.offset, count)) {
             destroyTemp(out);
-            setError("Unable to allocate memory for the tag values.");
+            setError("Not enough memory for the tag values.");
             return nullptr;
         }
     }
@@ -336,13 +336,12 @@ ZelVariable *tagOverElements(const ZelVariable *structure, int index) {
 ZelVariable *zelx_StructGetTag(const ZelVariable *structure, const char *name) {
     ApiGuard guard;
     if (!structure || structure->type != ZEL_TYP_STRUCTURE || !structure->value.s.arr) {
-        setError("Expression must be a structure.");
+        setError("The value is not a structure.");
         return nullptr;
     }
     int index = findTag(structure->value.s.sdef, name);
     if (index < 0) {
-        setError(std::string("Tag name ") + (name ? upper(name) : "") +
-                 " is undefined for structure.");
+        setError(std::string("The structure has no tag ") + (name ? upper(name) : "") + ".");
         return nullptr;
     }
     if (!(structure->flags & ZEL_V_ARRAY))
@@ -394,7 +393,7 @@ int zelx_StructSetTag(ZelVariable *var, const char *name, ZelVariable *value) {
     ApiGuard guard;
     int rc = -1;
     if (!var || var->type != ZEL_TYP_STRUCTURE || valueCount(var) != 1) {
-        setError("Expression must be a structure of one element.");
+        setError("The value is not a single structure.");
     } else if (!name || !validName(name)) {
         setError("Invalid tag name.");
     } else {

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -142,8 +143,8 @@ int zelx_SysvarSet(const char *name, ZelVariable *value) {
     } else if (sv->kind == SysvarKind::WorkingDir) {
         rc = chdir(stringText(value->value.str)) == 0 ? 0 : -1;
         if (rc != 0)
-            setError(std::string("Unable to change current directory to: ") +
-                     stringText(value->value.str));
+            setError(std::string("Cannot make ") + stringText(value->value.str) +
+                     " the working directory: " + std::strerror(errno));
     } else {
         setText(&sv->value, stringText(value->value.str));
         rc = 0;

@@ -44,10 +44,10 @@ std::string elementText(int type, uint8_t flags, const void *p, bool padded) {
 }
 
 std::string extentText(const ZelArrayDescriptor *desc) {
-    std::string text = "Array[";
+    std::string text = "array ";
     for (int k = 0; desc && k < desc->dimensionCount && k < ZEL_MAX_DIMS; ++k)
-        text += (k ? ", " : "") + std::to_string(desc->dimensions[k]);
-    return text + "]";
+        text += (k ? "x" : "") + std::to_string(desc->dimensions[k]);
+    return text;
 }
 
 std::string valueText(const ZelVariable *var) {
@@ -59,8 +59,10 @@ std::string valueText(const ZelVariable *var) {
         return "undefined";
     if (var->type > ZEL_MAX_TYPE)
         return "?";
-    if (var->type == ZEL_TYP_STRUCTURE)
-        return "Struct[" + std::to_string(valueCount(var)) + "]";
+    if (var->type == ZEL_TYP_STRUCTURE) {
+        const int64_t n = valueCount(var);
+        return "structure (" + std::to_string(n) + (n == 1 ? " element)" : " elements)");
+    }
     if (var->flags & ZEL_V_ARRAY)
         return extentText(var->value.arr);
     return elementText(var->type, var->flags, &var->value, false);

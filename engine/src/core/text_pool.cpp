@@ -88,7 +88,7 @@ ZelVariable *newTextArray(int ndim, const int64_t *dims, const TextAt &text) {
     ZelVariable *out = newArrayTemp(ZEL_TYP_STRING, nullptr, ndim, dims);
     if (out && !fillPool(out->value.arr, count, text, bytes)) {
         destroyTemp(out);
-        setError("Unable to allocate memory for the array.");
+        setError("Not enough memory for the array.");
         return nullptr;
     }
     return out;

@@ -130,7 +130,7 @@ ZelVariable *duplicate(const ZelVariable *src) {
     ZelVariable *copy = newTemp();
     if (src && !copyValue(copy, src)) {
         destroyTemp(copy);
-        setError("Unable to allocate memory to copy the value.");
+        setError("Not enough memory to copy the value.");
         return nullptr;
     }
     return copy;
@@ -200,7 +200,7 @@ ZelVariable *ZEL_StrToSTRING(const char *text) {
     var->type = ZEL_TYP_STRING;
     if (text && !setString(&var->value.str, text, std::strlen(text))) {
         destroyTemp(var);
-        setError("Unable to allocate memory for the string.");
+        setError("Not enough memory for the string.");
         return nullptr;
     }
     return var;

@@ -107,7 +107,7 @@ ZEL_EXPORT ZelVariable *zelx_SysvarPeek(const char *name);
 // "BYTE", "INT32", ... "UNDEFINED"; "?" above 15.
 ZEL_EXPORT const char *zelx_TypeName(int type);
 // One value as text: scalars as print shows them, strings unquoted, arrays
-// as "Array[3, 2]", structures as "Struct[n]", objects "LIST:5" (class and
+// as "array 3x2", structures as "structure (n elements)", objects "LIST:5" (class and
 // heap id; "object:none" names no object), pointers "ptr:5" ("ptr:none"),
 // null "@null", undefined "undefined".
 // Writes at most size - 1 characters and a NUL; returns buf.
@@ -117,8 +117,9 @@ ZEL_EXPORT char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size);
 // row by row (the first dimension along a line), wrapped so that no line
 // exceeds width columns (0: no limit); structures tag by tag; LIST and HASH
 // objects element by element.  Calls fn once per line (without line end),
-// in order; fn returns nonzero to stop.  An array's lines are made and handed
-// over in batches of about 64 KB, so a long print starts at once: fn runs
+// in order; fn returns nonzero to stop.  The lines of an array or of
+// structures are made and handed over in batches of about 64 KB, so a long
+// print starts at once and stops between batches: fn runs
 // without the core lock held, and var must stay unchanged until this returns.
 typedef int (*ZelLineFn)(void *ctx, const char *line);
 ZEL_EXPORT void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx);

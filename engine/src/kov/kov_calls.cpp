@@ -15,6 +15,7 @@
 
 #include "kov_builtins.h"
 #include "kov_context.h"
+#include "kov_routines.h"
 #include "kov_session.h"
 #include "zel_core_internal.h"
 
@@ -174,6 +175,10 @@ int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *ar
         return -1;
     return runCall(sp, result, [&](Ctx &ctx) {
         const std::string routine = upper(name);
+        if (std::shared_ptr<const Routine> r = findRoutine(ctx.session(), routine)) {
+            ctx.keepsLock = true;
+            return callRoutine(ctx, r, borrowArgs(argc, args));
+        }
         const Builtin *b = findBuiltin(routine);
         if (!b)
             throw KovError{"unknown function " + routine};

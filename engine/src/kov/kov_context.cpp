@@ -80,6 +80,11 @@ std::vector<std::function<void()>> Ctx::take() {
 
 // Gives up the data lock around fn (a client's blocking callback).
 void Ctx::unlocked(const std::function<void()> &fn) {
+    if (keepsLock) {
+        fn();
+        checkAbort();
+        return;
+    }
     const int held = s_.dataLock.releaseAll();
     flush();
     fn();

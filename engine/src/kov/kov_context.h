@@ -50,6 +50,11 @@ public:
     void reportError(const std::string &message);
 
     bool varsChanged = false;
+    // A client's call of a routine: it keeps the data lock from its first
+    // line to its last (unlocked() then runs fn with the lock held and
+    // holds its events back), since its frames sit on the session's call
+    // stack, which a command of the engine thread must not change meanwhile.
+    bool keepsLock = false;
 
     // The innermost context of the calling thread (null when none).
     static Ctx *current();

@@ -3,6 +3,7 @@
 // Threads: any; both are guarded by the session's infoMutex.  The lists
 // handed out stay valid until the next call (history) or until
 // KOV_GetZELPreferencesFree (preferences).
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,61 @@ void addHistory(Session &s, const std::string &command) {
     localtime_r(&now, &local);
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string line = command + " <!-- " + stamp + " -->";
     std::lock_guard<std::mutex> g(s.infoMutex);
-    s.history.push_back(command + " <!-- " + stamp + " -->");
+    s.history.add(line);
+}
+
+History::History() : slots_(new char *[kSlots + 1]) {
+    slots_[0] = nullptr;
+}
+
+History::~History() {
+    for (size_t i = begin_; i < end_; ++i)
+        delete[] slots_[i];
+    for (char *line : kept_)
+        delete[] line;
+}
+
+void History::add(const std::string &line) {
+    std::unique_ptr<char[]> copy(new char[line.size() + 1]);
+    std::memcpy(copy.get(), line.c_str(), line.size() + 1);
+    if (end_ == kSlots) {
+        // a fresh array, since the last hand-out may still be reading this one
+        std::unique_ptr<char *[]> fresh(new char *[kSlots + 1]);
+        std::copy(&slots_[begin_], &slots_[end_], fresh.get());
+        if (slots_.get() == outArray_)
+            retired_ = std::move(slots_);
+        slots_ = std::move(fresh);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    kept_.reserve(kHistoryMax);  // so that dropOldest cannot fail
+    slots_[end_++] = copy.release();
+    slots_[end_] = nullptr;
+    if (end_ - begin_ > kHistoryMax)
+        dropOldest();
+}
+
+void History::dropOldest() {
+    char *line = slots_[begin_++];
+    const uint64_t seq = beginSeq_++;
+    if (seq >= outFrom_ && seq < outTo_)
+        kept_.push_back(line);
+    else
+        delete[] line;
+}
+
+char **History::handOut(int *count) {
+    for (char *line : kept_)
+        delete[] line;
+    kept_.clear();
+    retired_.reset();
+    outArray_ = slots_.get();
+    outFrom_ = beginSeq_;
+    outTo_ = beginSeq_ + (end_ - begin_);
+    *count = static_cast<int>(end_ - begin_);
+    return slots_.get() + begin_;
 }
 
 void setDefaultPreferences(Session &s) {
@@ -122,12 +176,9 @@ char **KOV_GetRecallHistory(ClientId id, int *count) {
     if (!sp)
         return nullptr;
     std::lock_guard<std::mutex> g(sp->infoMutex);
-    sp->historyOut = sp->history;
-    sp->historyPtrs.clear();
-    for (std::string &line : sp->historyOut)
-        sp->historyPtrs.push_back(&line[0]);
-    sp->historyPtrs.push_back(nullptr);
+    int n = 0;
+    char **lines = sp->history.handOut(&n);
     if (count)
-        *count = static_cast<int>(sp->historyOut.size());
-    return sp->historyPtrs.data();
+        *count = n;
+    return lines;
 }

@@ -388,7 +388,7 @@ Val Parser::variable(const std::string &name) {
         return Val();
     ZelVariable *var = scopeVariable(ctx_, name, false);
     if (!var || (var->type == ZEL_TYP_UNDEFINED && !(var->flags & ZEL_V_NULL_VALUE)))
-        throw KovError{"variable is undefined: " + name};
+        throw KovError{name + " has no value"};
     return Val::borrow(var);
 }
 

@@ -165,7 +165,7 @@ Val builtinDelete(Call &c) {
         for (char &ch : name)
             ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (!zelx_DeleteNamedVariable(name.c_str()))
-            c.fail("variable is undefined: " + name);
+            c.fail(name + " has no value");
         c.ctx.varsChanged = true;
         c.ctx.emit([s, name] { deliver(*s, &Callbacks::delvar, name.c_str()); });
     }

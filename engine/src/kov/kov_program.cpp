@@ -9,9 +9,15 @@
 // resume() goes on from that line.
 #include "kov_program.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "kov_builtins.h"
@@ -23,19 +29,62 @@ namespace kov {
 
 namespace {
 
-// Lines of a program file; KovError when it cannot be read.
+// Lines of a program file; KovError naming it when it cannot be read whole
+// (a folder, a read error, memory) or is larger than kMaxProgramBytes.  The
+// size is checked before reading, and again while reading, for files that
+// do not know their size (devices, pipes).
 std::vector<std::string> readLines(const std::string &file) {
-    std::ifstream in(file);
-    if (!in)
+    struct Fd {
+        int fd;
+        ~Fd() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } in{open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0)
         throw KovError{"cannot open " + file};
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
+    const auto fail = [&file](const std::string &why) {
+        throw KovError{"cannot read " + file + ": " + why};
+    };
+    const std::string tooLarge =
+        "larger than " + std::to_string(kMaxProgramBytes >> 20) + " MiB, the limit of a program";
+    struct stat st {};
+    if (fstat(in.fd, &st) != 0)
+        fail(std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        fail(std::strerror(EISDIR));
+    if (S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kMaxProgramBytes))
+        fail(tooLarge);
+    try {
+        std::string text;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = read(in.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                fail(std::strerror(errno));
+            if (n == 0)
+                break;
+            if (text.size() + static_cast<size_t>(n) > kMaxProgramBytes)
+                fail(tooLarge);
+            text.append(buf, static_cast<size_t>(n));
+        }
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            const size_t next = end == std::string::npos ? text.size() : end + 1;
+            if (end == std::string::npos)
+                end = text.size();
+            if (end > at && text[end - 1] == '\r')
+                --end;
+            lines.emplace_back(text, at, end - at);
+            at = next;
+        }
+        return lines;
+    } catch (const std::bad_alloc &) {
+        throw KovError{"cannot read " + file + ": not enough memory"};
     }
-    return lines;
 }
 
 // Same file: the same text, or the same file on disk.

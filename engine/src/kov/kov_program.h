@@ -9,6 +9,11 @@
 
 namespace kov {
 
+// The largest program file that run(), compile() and breakpoints read: 4 MiB
+// holds some 100,000 lines, far more than a program written by hand, while a
+// larger file (or a device without end) is refused before it fills memory.
+constexpr size_t kMaxProgramBytes = size_t{4} << 20;
+
 // Queues a breakpoint change for the engine thread (its events come from
 // there); copies what it needs of info.  0, or -1 when the session's loop
 // has ended.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -114,6 +115,38 @@ struct DebugView; /* kov_state.cpp */
 struct Routine;   /* kov_routines.h */
 struct CallFrame;
 
+// The command history: its last kHistoryMax lines, oldest first (guarded by
+// the session's infoMutex).  What KOV_GetRecallHistory hands out is a range
+// of the pointer array that later lines never move or overwrite, and its
+// lines live until the next request; so a request costs the same however
+// long the history, and the client pays only for the entries it reads.
+class History {
+public:
+    static constexpr size_t kHistoryMax = 1000;
+    History();
+    ~History();
+    History(const History &) = delete;
+    History &operator=(const History &) = delete;
+    // Appends a copy of line, dropping the oldest past kHistoryMax.
+    void add(const std::string &line);
+    // The lines, oldest first, valid until the next call; *count of them.
+    char **handOut(int *count);
+
+private:
+    static constexpr size_t kSlots = 2 * kHistoryMax;
+    void dropOldest();
+    std::unique_ptr<char *[]> slots_;  // kSlots + 1: a NULL follows the last line
+    size_t begin_ = 0, end_ = 0;       // the lines in slots_
+    uint64_t beginSeq_ = 0;            // sequence number of slots_[begin_]
+    // the last hand-out: its array, the sequence numbers it covers, and,
+    // kept for it until the next one, its array once replaced and its lines
+    // once dropped
+    char **outArray_ = nullptr;
+    uint64_t outFrom_ = 0, outTo_ = 0;
+    std::unique_ptr<char *[]> retired_;
+    std::vector<char *> kept_;
+};
+
 struct Session {
     ClientId id = 0;
     std::vector<std::string> args;
@@ -157,9 +190,7 @@ struct Session {
 
     // history and preferences
     std::mutex infoMutex;
-    std::vector<std::string> history;
-    std::vector<std::string> historyOut;
-    std::vector<char *> historyPtrs;
+    History history;
     std::vector<std::pair<std::string, std::string>> prefs;
     std::vector<char *> prefsOut;
 

@@ -61,7 +61,7 @@ TEST(Arith, IntegerResultsWrapAndTruncate) {
 TEST(Arith, IntegerDivisionByZeroIsAnError) {
     Tmp a = hold(ZEL_GettmpLong(1)), z = hold(ZEL_GettmpLong(0));
     EXPECT_EQ(zelx_Arith('/', a.get(), z.get()), nullptr);
-    EXPECT_STRNE(zelx_LastError(), "");
+    EXPECT_STREQ(zelx_LastError(), "Division by zero in integer arithmetic.");
     Tmp d = hold(ZEL_GettmpDouble(1));
     Tmp inf = hold(zelx_Arith('/', d.get(), z.get()));
     ASSERT_TRUE(inf);

@@ -90,7 +90,7 @@ TEST(Output, HelpItemTable) {
         nul = hold(ZEL_Gettmp()), undef = hold(ZEL_Gettmp()), d = hold(ZEL_GettmpDouble(1.5));
     nul->flags |= ZEL_V_NULL_VALUE;
     std::string listText = "LIST:" + std::to_string(list->value.hvid);
-    Case cases[] = {{arr.get(), "INT32", "Array[3, 2]"},
+    Case cases[] = {{arr.get(), "INT32", "array 3x2"},
                     {s.get(), "STRING", "'hi'"},
                     {list.get(), "OBJECT_REFERENCE", listText.c_str()},
                     {nul.get(), "UNDEFINED", "@null"},

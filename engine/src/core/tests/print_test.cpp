@@ -32,7 +32,7 @@ TEST(ValueText, Table) {
     struct Case {
         const ZelVariable *var;
         const char *text;
-    } cases[] = {{arr.get(), "Array[3, 2]"},  {s.get(), "plain"},
+    } cases[] = {{arr.get(), "array 3x2"},    {s.get(), "plain"},
                  {l.get(), listText.c_str()}, {b.get(), "1"},
                  {flag.get(), "true"},        {i.get(), "-12"},
                  {f.get(), "0.2500000"},      {u.get(), "undefined"},
@@ -102,6 +102,41 @@ TEST(Print, StructuresTagByTagAndHashesEntryByEntry) {
     Tmp k = hold(ZEL_StrToSTRING("key")), v = hold(ZEL_GettmpLong(3));
     callMethod(h->value.hvid, "Set", nullptr, {k.get(), v.get()});
     EXPECT_EQ(printed(h.get(), 0), std::vector<std::string>{"key: 3"});
+}
+
+// Structures print in batches: the lines after the first batch are made
+// only once it has been handed over (the test changes the last element's
+// tag meanwhile and sees the change), and a stop ends the print there.
+TEST(Print, StructureArraysInBatches) {
+    const char *names[] = {"a"};
+    ZelVariable *values[] = {ZEL_GettmpLong(0)};
+    Tmp one = hold(zelx_StructNew(1, names, values));
+    const int64_t n = 40000;  // lines "A: 0", about 240 KB
+    Tmp many = hold(zelx_Fill(one.get(), 1, &n));
+    ASSERT_TRUE(many);
+    struct Seen {
+        ZelVariable *var;
+        std::vector<std::string> lines;
+        bool stopAtFirst;
+    };
+    const auto see = [](void *ctx, const char *line) {
+        Seen *s = static_cast<Seen *>(ctx);
+        if (s->lines.empty()) {
+            int32_t seven = 7;  // tag A of the last element (its only tag, at offset 0)
+            char *last = s->var->value.s.arr->data + (n - 1) * s->var->value.s.arr->elementLength;
+            std::memcpy(last, &seven, sizeof seven);
+        }
+        s->lines.push_back(line);
+        return s->stopAtFirst ? 1 : 0;
+    };
+    Seen whole{many.get(), {}, false};
+    zelx_FormatForPrint(many.get(), 0, see, &whole);
+    ASSERT_EQ(whole.lines.size(), static_cast<size_t>(n));
+    EXPECT_EQ(whole.lines.front(), "A: 0");
+    EXPECT_EQ(whole.lines.back(), "A: 7");
+    Seen stopped{many.get(), {}, true};
+    zelx_FormatForPrint(many.get(), 0, see, &stopped);
+    EXPECT_EQ(stopped.lines.size(), 1u);
 }
 
 }  // namespace

@@ -182,4 +182,19 @@ TEST(Structures, ObjectTagsHoldReferences) {
     EXPECT_EQ(zelx_HeapRefCount(id), 1);
 }
 
+// What tag reads and writes say when the value is not the structure they need.
+TEST(Structures, TagErrors) {
+    Tmp s = hold(sample()), n = hold(ZEL_GettmpLong(1));
+    const int64_t two = 2;
+    Tmp many = hold(zelx_Fill(s.get(), 1, &two));
+    EXPECT_EQ(zelx_StructGetTag(s.get(), "nosuch"), nullptr);
+    EXPECT_STREQ(zelx_LastError(), "The structure has no tag NOSUCH.");
+    EXPECT_EQ(zelx_StructGetTag(n.get(), "a"), nullptr);
+    EXPECT_STREQ(zelx_LastError(), "The value is not a structure.");
+    EXPECT_EQ(zelx_StructSetTag(many.get(), "a", ZEL_GettmpLong(2)), -1);
+    EXPECT_STREQ(zelx_LastError(), "The value is not a single structure.");
+    EXPECT_EQ(zelx_StructSetTag(n.get(), "a", ZEL_GettmpLong(2)), -1);
+    EXPECT_STREQ(zelx_LastError(), "The value is not a single structure.");
+}
+
 }  // namespace

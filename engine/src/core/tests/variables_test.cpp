@@ -114,6 +114,8 @@ TEST(SystemVariables, SetAndPeek) {
     EXPECT_EQ(zelx_SysvarSet("@nosuch", ZEL_GettmpDouble(3)), -1);
     EXPECT_EQ(zelx_SysvarSet("@path", ZEL_GettmpDouble(3)), -1);
     EXPECT_EQ(zelx_SysvarSet("@dir", ZEL_StrToSTRING("/nonexistent/dir/x")), -1);
+    EXPECT_STREQ(zelx_LastError(),
+                 "Cannot make /nonexistent/dir/x the working directory: No such file or directory");
     EXPECT_EQ(zelx_SysvarPeek("@nosuch"), nullptr);
     char **names = nullptr;
     int count = zelx_SystemVariableNames(&names);

@@ -68,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
             "x = 1", "reset", {"resetSessionConfirm", "resetSessionDone", "variablesChanged"}},
         EventCase{"",
                   "print(nosuchvariable)",
-                  {"tout 4 Error: variable is undefined: NOSUCHVARIABLE",
-                   "runtimeError variable is undefined: NOSUCHVARIABLE"}},
+                  {"tout 4 Error: NOSUCHVARIABLE has no value",
+                   "runtimeError NOSUCHVARIABLE has no value"}},
         EventCase{"",
                   "print(1 +)",
                   {"tout 4 Error: syntax error at character 10: unexpected ')'",
@@ -113,7 +113,49 @@ TEST(Commands, ResetConfirmedRemovesVariables) {
     Recorder r;
     r.run("x = 11");
     r.run("reset");
-    EXPECT_EQ(Recorder::output(r.run("print(x)")), "Error: variable is undefined: X");
+    EXPECT_EQ(Recorder::output(r.run("print(x)")), "Error: X has no value");
+}
+
+// The engine's own wording of common errors and of value texts.
+TEST(Commands, MessagesAndValueTexts) {
+    const struct {
+        const char *setup;
+        const char *line;
+        const char *output;
+    } cases[] = {
+        {"", "print(1 / 0)", "Error: Division by zero in integer arithmetic."},
+        {"", "delete('nosuch')", "Error: DELETE: NOSUCH has no value"},
+        {"x = zeros(3, 3, 2)", "describe(x)", "X: INT32 = array 3x2"},
+        {"s = {a: 1}", "describe(s)", "S: STRUCTURE = structure (1 element)"},
+    };
+    for (const auto &c : cases) {
+        Recorder r;
+        r.run(c.setup);
+        EXPECT_EQ(Recorder::output(r.run(c.line)), c.output) << c.line;
+    }
+}
+
+// A program file that cannot be read whole is an error naming it; one over
+// the size limit is refused before it is read (a sparse file costs nothing).
+TEST(Commands, RunRefusesFilesItCannotReadWhole) {
+    kovtest::ProgramFile big("");
+    ASSERT_EQ(truncate(big.path().c_str(), 5 << 20), 0);
+    const std::string tooLarge = ": larger than 4 MiB, the limit of a program";
+    const struct {
+        std::string file, error;
+    } cases[] = {
+        {"/tmp", "cannot read /tmp: Is a directory"},
+        {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error"},
+        {"/dev/zero", "cannot read /dev/zero" + tooLarge},
+        {big.path(), "cannot read " + big.path() + tooLarge},
+        {"/no/such/program", "cannot open /no/such/program"},
+    };
+    for (const auto &c : cases) {
+        Recorder r;
+        const Events ev = r.run("run('" + c.file + "')");
+        EXPECT_EQ(Recorder::output(ev), "Error: " + c.error) << c.file;
+        EXPECT_EQ(Recorder::named(ev, "runtimeError"), Events{"runtimeError " + c.error});
+    }
 }
 
 TEST(Commands, CdChangesTheWorkingDirectory) {

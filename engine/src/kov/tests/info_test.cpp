@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "recording_client.h"
 
@@ -24,6 +26,35 @@ TEST(History, EachCommandRunWithDateAndTime) {
     int none = -1;
     EXPECT_EQ(KOV_GetRecallHistory(9999, &none), nullptr);
     EXPECT_EQ(none, 0);
+}
+
+// The history keeps its last 1000 lines; a list handed out keeps reading the
+// same lines while later commands push its own out of the history and move
+// the history to new storage (ASan sees any line freed too early).
+TEST(History, BoundedAndHandedOutListStaysValid) {
+    Recorder r;
+    const auto command = [](int k) { return "h = " + std::to_string(k); };
+    for (int k = 0; k < 1005; ++k)
+        r.run(command(k));
+    int count = 0;
+    char **lines = KOV_GetRecallHistory(r.id(), &count);
+    ASSERT_EQ(count, 1000);
+    const auto commandOf = [](const char *line) {
+        const std::string text(line);
+        return text.substr(0, text.find(" <!-- "));
+    };
+    EXPECT_EQ(commandOf(lines[0]), command(5));
+    EXPECT_EQ(commandOf(lines[999]), command(1004));
+    std::vector<std::string> before(lines, lines + count);
+    for (int k = 1005; k < 3100; ++k)
+        r.run(command(k));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(lines[i], before[static_cast<size_t>(i)]) << i;
+    lines = KOV_GetRecallHistory(r.id(), &count);
+    ASSERT_EQ(count, 1000);
+    EXPECT_EQ(commandOf(lines[0]), command(2100));
+    EXPECT_EQ(commandOf(lines[999]), command(3099));
+    EXPECT_EQ(lines[1000], nullptr);
 }
 
 TEST(History, ExitRequestIsRecordedAsExit) {

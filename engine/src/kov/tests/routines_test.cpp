@@ -3,6 +3,11 @@
 // level, recursion up to the depth limit, and errors inside a routine.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <zel/zel_core.h>
+
 #include "recording_client.h"
 
 using kovtest::breakpoint;
@@ -101,8 +106,7 @@ TEST(Routines, RoutinesCallRoutinesAndSeeOnlyTheirOwnVariables) {
     EXPECT_EQ(KOV_GetVar(r.id(), "tq")->type, ZEL_TYP_UNDEFINED);
     const Events errors = Recorder::named(r.run("w = peek()"), "runtimeError");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("variable is undefined: TY (PEEK, " + f.path() + ", line 5)"),
-              std::string::npos)
+    EXPECT_NE(errors[0].find("TY has no value (PEEK, " + f.path() + ", line 5)"), std::string::npos)
         << errors[0];
     // a routine without a value is a procedure
     EXPECT_EQ(Recorder::named(r.run("w = nothing()"), "runtimeError").size(), 1u);
@@ -143,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CallCase{"z = scale(1, 2, 3)", "SCALE takes 2 arguments"},
                       CallCase{"z = scale(1, w=2)", "SCALE has no parameter W"},
                       CallCase{"z = scale(1, sv=2)", "parameter SV of SCALE given twice"},
-                      CallCase{"z = scale(1)", "variable is undefined: SK (SCALE, "},
+                      CallCase{"z = scale(1)", "SK has no value (SCALE, "},
                       CallCase{"z = scale(print(1), 2)", "a procedure has no value"},
                       CallCase{"z = scale('a', [1, 2])", "(SCALE, "}));
 
@@ -384,4 +388,145 @@ TEST(Routines, AWaitingClientGetsEachCommandsOutcomeAcrossAStop) {
     EXPECT_EQ(KOV_ExecuteString(r.id(), "resume", 0), 0);
     EXPECT_STREQ(KOV_GetErrorText(), "");
     EXPECT_EQ(intVar(r, "hy"), 4);
+}
+
+namespace {
+
+const char *kClientRoutines = "routine Add(ca, cb)\n" /* 1 */
+                              "  cs = ca + cb\n"      /* 2 */
+                              "  return(cs)\n"        /* 3 */
+                              "end\n"                 /* 4 */
+                              "routine Shout(ct)\n"   /* 5 */
+                              "  print(ct)\n"         /* 6 */
+                              "  stop\n"              /* 7 */
+                              "end\n"                 /* 8 */
+                              "routine Broken(cx)\n"  /* 9 */
+                              "  cy = cx / 0\n"       /* 10 */
+                              "  return(cy)\n"        /* 11 */
+                              "end\n";                /* 12 */
+
+char kCa[] = "ca";
+char kCb[] = "CB";
+char kCc[] = "cc";
+
+// KOV_CallRoutine of name inside a call bracket, with INT32 arguments (a
+// keyword, or null, and a value) made inside it: its status, the result as
+// an INT32 (or -999 when there is none) and the error text.
+struct ClientCall {
+    int rc;
+    int32_t value;
+    std::string error;
+};
+using IntArgs = std::vector<std::pair<char *, int>>;
+ClientCall callByClient(Recorder &r, const char *name, const IntArgs &values) {
+    KOV_CallBegin(r.id());
+    std::vector<ZelCallArgument> args;
+    for (const auto &v : values)
+        args.push_back(KOV_CreateArg(v.first, ZEL_GettmpLong(v.second)));
+    ZelVariable *result = nullptr;
+    ClientCall out{
+        KOV_CallRoutine(r.id(), name, static_cast<int>(args.size()), args.data(), &result), -999,
+        KOV_GetErrorText()};
+    if (result && result->type == ZEL_TYP_INT32)
+        out.value = result->value.l;
+    KOV_CallEnd(r.id());
+    return out;
+}
+
+}  // namespace
+
+// A client reaches the routines of a program file, by position and by
+// keyword, and their errors come back as those of built-ins do.
+TEST(Routines, ClientCallsReachRoutinesOfProgramFiles) {
+    ProgramFile f(kClientRoutines);
+    Recorder r;
+    r.run("run('" + f.path() + "')");
+    const std::string where = ", " + f.path() + ", line 10)";
+    const struct {
+        const char *name;
+        IntArgs args;
+        ClientCall expected;
+    } cases[] = {
+        {"add", {{nullptr, 1}, {nullptr, 2}}, {0, 3, ""}},
+        {"ADD", {{kCb, 20}, {kCa, 10}}, {0, 30, ""}},
+        {"Add", {{nullptr, 5}, {kCb, 7}}, {0, 12, ""}},
+        {"add", {{nullptr, 1}, {nullptr, 2}, {nullptr, 3}}, {-1, -999, "ADD takes 2 arguments"}},
+        {"add", {{kCc, 1}}, {-1, -999, "ADD has no parameter CC"}},
+        {"add", {{nullptr, 1}, {kCa, 2}}, {-1, -999, "parameter CA of ADD given twice"}},
+        {"add", {{nullptr, 1}}, {-1, -999, "CB has no value (ADD, " + f.path() + ", line 2)"}},
+        {"broken",
+         {{nullptr, 4}},
+         {-1, -999, "Division by zero in integer arithmetic. (BROKEN" + where}},
+    };
+    for (const auto &c : cases) {
+        r.take();
+        const ClientCall got = callByClient(r, c.name, c.args);
+        EXPECT_EQ(got.rc, c.expected.rc) << c.name << " " << c.expected.error;
+        EXPECT_EQ(got.value, c.expected.value) << c.name << " " << c.expected.error;
+        EXPECT_EQ(got.error, c.expected.error);
+        const Events ev = r.take();
+        EXPECT_EQ(Recorder::output(ev),
+                  c.expected.error.empty() ? "" : "Error: " + c.expected.error);
+        EXPECT_TRUE(Recorder::named(ev, "interpreterStopped").empty());
+    }
+    // a procedure: output, no value, and its stop statement does not stop it
+    r.take();
+    const ClientCall shout = callByClient(r, "shout", {{nullptr, 5}});
+    EXPECT_EQ(shout.rc, 0);
+    EXPECT_EQ(shout.value, -999);
+    EXPECT_EQ(r.take(), (Events{"tout 4 5"}));
+}
+
+// A breakpoint inside a routine that a client calls is passed over for the
+// call's duration (not counted, its condition not evaluated): the client's
+// thread waits for the value, and no command would be there to resume it.
+// The same breakpoint still stops a program's call afterwards, and a client
+// may call routines while the engine is stopped inside one.
+TEST(Routines, BreakpointsDoNotStopAClientsCall) {
+    ProgramFile lib(kClientRoutines);
+    ProgramFile prog("cz = add(100, 1)\n"
+                     "print(cz)\n");
+    Recorder r;
+    r.run("run('" + lib.path() + "')");
+    breakpoint(r, lib.path(), 2, ZEL_BP_SET, nullptr, 1);  // once
+    ASSERT_TRUE(r.waitFor("showBreakpoint"));
+    r.take();
+    EXPECT_EQ(callByClient(r, "add", {{nullptr, 1}, {nullptr, 2}}).value, 3);
+    EXPECT_EQ(r.take(), Events{"variablesChanged"});  // the call's locals came and went
+
+    Events ev = r.run("run('" + prog.path() + "')");
+    EXPECT_EQ(Recorder::named(ev, "interpreterStopped"), (Events{stopAt(lib.path(), "ADD", 2)}));
+    EXPECT_EQ(callByClient(r, "add", {{nullptr, 10}, {nullptr, 20}}).value, 30);
+    EXPECT_EQ(Recorder::output(r.run("print(ca, cb)")), "100 1");  // the stopped frame's
+    ev = r.run("resume");
+    EXPECT_EQ(Recorder::output(ev), "101");
+}
+
+// Client calls and a program that calls routines line after line, at once:
+// a client's call keeps the data lock for all its lines, also while one of
+// them waits, so neither sees the other's frames.
+TEST(Routines, ClientCallsWhileAProgramCallsRoutines) {
+    std::string text = "routine Slow(wa)\n"
+                       "  wb = wa + 1\n"
+                       "  wait(0.001)\n"
+                       "  return(wb)\n"
+                       "end\n"
+                       "ww = 0\n";
+    for (int k = 0; k < 50; ++k)
+        text += "ww = slow(ww)\n";
+    ProgramFile f(text);
+    Recorder r;
+    r.run("run('" + f.path() + "')");
+    std::atomic<bool> done{false};
+    std::thread program([&] {
+        r.run("run('" + f.path() + "')");
+        done = true;
+    });
+    for (int calls = 0; calls < 10000 && (calls < 50 || !done); ++calls) {
+        const ClientCall c = callByClient(r, "slow", {{nullptr, 1000 + calls}});
+        ASSERT_EQ(c.rc, 0) << c.error;
+        ASSERT_EQ(c.value, 1001 + calls);
+    }
+    program.join();
+    EXPECT_EQ(intVar(r, "ww"), 50);
 }
