@@ -33,12 +33,14 @@
 #include "server_requests.h"
 #include "server_state.h"
 #include "standin_engine.h"
+#include "workers.h"
 
 namespace {
 
 ClientId gClient = -1;
 int gOutput = -1;
 bool gStrict = true;
+int gThreadsAtStart = 0;
 
 // Threads of this process, from /proc/self/stat (field 20).
 int threadCount() {
@@ -182,18 +184,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     KOV_StartThreaded(gClient);
     while ((zel_state.load() & ZEL_STATE_READY) == 0)
         usleep(1000);
+    gThreadsAtStart = threadCount();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const int threadsBefore = threadCount();
     serveBytes(data, size);
     standin::drain(answerOutstanding);
-    for (int i = 0; threadCount() > threadsBefore; ++i) {
-        if (i > 200000)
-            fail("a worker thread did not end", "");
-        usleep(20);
-    }
+    if (!waitForAnsweringWorkers(4000))
+        fail("a query was not answered", "");
+    if (threadCount() > gThreadsAtStart + WorkerPool::kSize)
+        fail("more threads than the query workers", std::to_string(threadCount()));
     checkOutput(takeOutput());
     standin::resetSession();
     zel_state.store(ZEL_STATE_READY);
