@@ -60,7 +60,7 @@ int threadCount() {
 // The reply a client gives to the outstanding request, routed as the main
 // loop would route it.
 void answerOutstanding() {
-    const int32_t id = gRequestId.load();
+    const int32_t id = outstandingRequestId();
     const char *method = getMethodById(id);
     if (method == nullptr)
         return;

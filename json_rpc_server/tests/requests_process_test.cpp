@@ -207,4 +207,22 @@ TEST_F(RequestProcess, RepliesInterleaveWithOtherRequests) {
     EXPECT_EQ(client.printed("x"), "done");
 }
 
+// A request the client never answers does not hold the process: the end
+// of input ends it with its status while the engine still waits.
+TEST_F(RequestProcess, EndOfInputEndsAnUnansweredRequest) {
+    rapidjson::Document req;
+    ASSERT_GT(raise("x = input('?')", "readIOLine", req), 0);
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252);
+}
+
+// So does a reader that has gone: the next reply cannot be written.
+TEST_F(RequestProcess, GoneReaderEndsAnUnansweredRequest) {
+    rapidjson::Document req;
+    ASSERT_GT(raise("x = key(1)", "getKeyboard", req), 0);
+    server.closeOutput();
+    server.send(request("isQueueEmpty", "", 5));
+    EXPECT_EQ(server.waitExit(), 253);
+}
+
 }  // namespace
