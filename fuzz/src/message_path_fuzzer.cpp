@@ -7,8 +7,9 @@
 // carrying the commands' bytes.
 //
 // After each input the target waits until the engine thread has run every
-// command (answering the requests it is blocked in) and every worker thread
-// has ended, then checks everything the server wrote: whole JSON objects
+// command (answering the requests it is blocked in) and the query workers
+// have answered every query (their threads stay, never more than the pool's
+// size), then checks everything the server wrote: whole JSON objects
 // one after another, each one strict JSON on its own.  A violation aborts,
 // so libFuzzer keeps the input.  By default every message must also be
 // valid UTF-8 with no \u escape of a lone UTF-16 surrogate, as strict
@@ -16,7 +17,7 @@
 // both pass, as JavaScript's and Python's JSON parsers on text accept them.
 //
 // Threads: the fuzzing thread (main thread of the server), the stand-in's
-// engine thread, and the server's detached worker threads.
+// engine thread, and the server's query workers.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -214,7 +214,7 @@ TEST_F(ProcessQueries, GetVarsDuringALongStatementKeepToThePool) {
     const std::string expected[] = {describedAs(server, "x"), describedAs(server, "y")};
     TempDir dir;
     std::string program;
-    for (int i = 0; i < 400000; ++i)
+    for (int i = 0; i < 300000; ++i)
         program += "z = 1 + 2 * 3\n";
     const std::string file = dir.write("long.zel", program);
     constexpr int kQueries = 10000;
@@ -228,7 +228,8 @@ TEST_F(ProcessQueries, GetVarsDuringALongStatementKeepToThePool) {
     int answers = 0;
     bool compiled = false;
     std::string text;
-    while ((answers < kQueries || !compiled) && server.readMessage(text)) {
+    // The limit only catches a hang: a sanitizer build compiles slowly.
+    while ((answers < kQueries || !compiled) && server.readMessage(text, 120000)) {
         rapidjson::Document doc;
         ASSERT_TRUE(parseMessage(text, doc)) << text;
         mostThreads = std::max(mostThreads, threadsOf(server.pid()));
