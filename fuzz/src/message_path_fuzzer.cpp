@@ -41,7 +41,6 @@ namespace {
 ClientId gClient = -1;
 int gOutput = -1;
 bool gStrict = true;
-int gThreadsAtStart = 0;
 
 // Threads of this process, from /proc/self/stat (field 20).
 int threadCount() {
@@ -185,16 +184,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     KOV_StartThreaded(gClient);
     while ((zel_state.load() & ZEL_STATE_READY) == 0)
         usleep(1000);
-    gThreadsAtStart = threadCount();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Before the first query: the fuzzer's own threads and the engine's.
+    static const int threadsAtStart = threadCount();
     serveBytes(data, size);
     standin::drain(answerOutstanding);
     if (!waitForAnsweringWorkers(4000))
         fail("a query was not answered", "");
-    if (threadCount() > gThreadsAtStart + WorkerPool::kSize)
+    if (threadCount() > threadsAtStart + WorkerPool::kSize)
         fail("more threads than the query workers", std::to_string(threadCount()));
     checkOutput(takeOutput());
     standin::resetSession();
