@@ -173,8 +173,10 @@ TEST_F(RequestProcess, UnmatchedRepliesAreRefused) {
     client.answer(id, "\"right\"");  // the right id after a wrong one still ends the wait
     client.answer(id, "\"again\"");  // a second reply
     expectNoMatch(client, id);
+    // The engine may finish before the refusal of the second reply is out.
     rapidjson::Document doc;
-    ASSERT_TRUE(client.collectUntil("commandFinished", doc));
+    ASSERT_TRUE(client.logged("commandFinished", doc) ||
+                client.collectUntil("commandFinished", doc));
     EXPECT_EQ(client.printed("x"), "right");
 }
 
