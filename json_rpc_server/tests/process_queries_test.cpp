@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <map>
@@ -203,7 +205,7 @@ int threadsOf(pid_t pid) {
 }
 
 // Ten thousand getVars sent while one statement holds the engine's data
-// lock (a compile of a long file checks every line under it): they wait in
+// lock (a compile whose file is a FIFO that nobody writes yet): they wait in
 // the queue, not in threads of their own, and each is answered once the
 // statement ends.
 TEST_F(ProcessQueries, GetVarsDuringALongStatementKeepToThePool) {
@@ -213,30 +215,41 @@ TEST_F(ProcessQueries, GetVarsDuringALongStatementKeepToThePool) {
     runCommands(server, {"x = 111", "y = 'other'"});
     const std::string expected[] = {describedAs(server, "x"), describedAs(server, "y")};
     TempDir dir;
-    std::string program;
-    for (int i = 0; i < 300000; ++i)
-        program += "z = 1 + 2 * 3\n";
-    const std::string file = dir.write("long.zel", program);
+    const std::string fifo = dir.path() + "/program.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(server.send(request("exec", "\"compile('" + fifo + "')\"")));
+    // Once the FIFO has a writer the compile has opened it and waits to read
+    // it, holding the lock.  The limit only catches a compile that never
+    // opens it.
+    int writer = -1;
+    for (int i = 0; i < 6000 && writer < 0; ++i) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0)
+            usleep(10000);
+    }
+    ASSERT_GE(writer, 0) << "the compile did not open its file";
     constexpr int kQueries = 10000;
-    std::string queries = request("exec", "\"compile('" + file + "')\"");
+    std::string queries;
     for (int id = 1; id <= kQueries; ++id)
         queries += request("getVar", id % 2 != 0 ? "\"x\"" : "\"y\"", id);
     ASSERT_TRUE(server.send(queries));
+    // The main thread answers this only after it has handed every getVar on.
+    rapidjson::Document doc;
+    std::string text;
+    const size_t seenBefore = server.skipped().size();
+    server.send(request("isQueueEmpty", "", kQueries + 1));
+    ASSERT_TRUE(server.readReply(kQueries + 1, doc, &text)) << "the main thread waits on a query";
+    EXPECT_LE(threadsOf(server.pid()), fixedThreads + WorkerPool::kSize);
+    for (size_t i = seenBefore; i < server.skipped().size(); ++i)
+        EXPECT_EQ(server.skipped()[i].find("\"name\": "), std::string::npos) << "under the lock";
 
-    int mostThreads = threadsOf(server.pid());
+    close(writer);  // the compile reads an empty file and ends
     std::vector<bool> answered(kQueries + 1, false);
     int answers = 0;
-    bool compiled = false;
-    std::string text;
-    // The limit only catches a hang: a sanitizer build compiles slowly.
-    while ((answers < kQueries || !compiled) && server.readMessage(text, 120000)) {
-        rapidjson::Document doc;
+    while (answers < kQueries && server.readMessage(text)) {
         ASSERT_TRUE(parseMessage(text, doc)) << text;
-        mostThreads = std::max(mostThreads, threadsOf(server.pid()));
-        if (doc.HasMember("method")) {
-            compiled = compiled || std::string(doc["method"].GetString()) == "compilerOpenFile";
+        if (doc.HasMember("method"))
             continue;
-        }
         const int id = doc["id"].GetInt();
         ASSERT_TRUE(id >= 1 && id <= kQueries && !answered[id]) << text;
         answered[id] = true;
@@ -244,8 +257,8 @@ TEST_F(ProcessQueries, GetVarsDuringALongStatementKeepToThePool) {
         EXPECT_EQ(std::string(doc["result"]["value"].GetString()), expected[1 - id % 2]) << id;
     }
     EXPECT_EQ(answers, kQueries);
-    EXPECT_TRUE(compiled);
-    EXPECT_LE(mostThreads, fixedThreads + WorkerPool::kSize);
+    EXPECT_LE(threadsOf(server.pid()), fixedThreads + WorkerPool::kSize);
+    unlink(fifo.c_str());
 }
 
 // Under a limit on the threads of the user (ulimit -u) the pool gets the
