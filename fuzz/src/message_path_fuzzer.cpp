@@ -7,8 +7,9 @@
 // carrying the commands' bytes.
 //
 // After each input the target waits until the engine thread has run every
-// command (answering the requests it is blocked in) and every worker thread
-// has ended, then checks everything the server wrote: whole JSON objects
+// command (answering the requests it is blocked in) and the query workers
+// have answered every query (their threads stay, never more than the pool's
+// size), then checks everything the server wrote: whole JSON objects
 // one after another, each one strict JSON on its own.  A violation aborts,
 // so libFuzzer keeps the input.  By default every message must also be
 // valid UTF-8 with no \u escape of a lone UTF-16 surrogate, as strict
@@ -16,7 +17,7 @@
 // both pass, as JavaScript's and Python's JSON parsers on text accept them.
 //
 // Threads: the fuzzing thread (main thread of the server), the stand-in's
-// engine thread, and the server's detached worker threads.
+// engine thread, and the server's query workers.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "server_requests.h"
 #include "server_state.h"
 #include "standin_engine.h"
+#include "workers.h"
 
 namespace {
 
@@ -58,7 +60,7 @@ int threadCount() {
 // The reply a client gives to the outstanding request, routed as the main
 // loop would route it.
 void answerOutstanding() {
-    const int32_t id = gRequestId.load();
+    const int32_t id = outstandingRequestId();
     const char *method = getMethodById(id);
     if (method == nullptr)
         return;
@@ -187,14 +189,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const int threadsBefore = threadCount();
+    // Before the first query: the fuzzer's own threads and the engine's.
+    static const int threadsAtStart = threadCount();
     serveBytes(data, size);
     standin::drain(answerOutstanding);
-    for (int i = 0; threadCount() > threadsBefore; ++i) {
-        if (i > 200000)
-            fail("a worker thread did not end", "");
-        usleep(20);
-    }
+    if (!waitForAnsweringWorkers(4000))
+        fail("a query was not answered", "");
+    if (threadCount() > threadsAtStart + WorkerPool::kSize)
+        fail("more threads than the query workers", std::to_string(threadCount()));
     checkOutput(takeOutput());
     standin::resetSession();
     zel_state.store(ZEL_STATE_READY);

@@ -134,7 +134,7 @@ int handleExit(ClientId id, const RequestDocument &) {
     return 0;
 }
 
-// The three queries are answered by worker threads.
+// The three queries are queued for the worker threads.
 int handleHistory(ClientId id, const RequestDocument &request) {
     return handOffToWorker(getRecallHistory, id, request);
 }
@@ -196,8 +196,8 @@ int breakpointAction(bool set, bool clear, bool enable, bool disable, uint8_t *e
 }
 
 // Parse, check, then route a reply (an error answer included) or dispatch
-// a request.  The document
-// lives until this returns; a worker is done with it before that.
+// a request.  The document lives until this returns; a query handed to the
+// workers takes a copy of what it needs.
 int processJsonRpc(ClientId id, const char *text) {
     RequestDocument request;
     parseRequest(request, text);

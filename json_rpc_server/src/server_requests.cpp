@@ -1,27 +1,29 @@
 // Server-to-client requests and the routing of the client's replies.
 //
 // Threads.  The six request callbacks run on the engine's thread; each sends
-// one request and polls (1 ms) until the main thread has stored the client's
-// reply, so at most one request is outstanding at a time.  The reply routing
-// runs on the main thread.  The two share the pending-request slot and the
-// reply slots without a lock:
-//  - the engine's thread puts the no-reply mark into the reply slot and
-//    clears the slot's answered flag before it publishes the request id
-//    (release), and publishes the id before it writes the request, so a
-//    reply can never come before its slot;
-//  - the main thread reads the id (acquire), claims the request (so a second
-//    reply to it is refused even before the callback has emptied the slot),
-//    completes the whole answer (a key text, a line copy) and only then makes
-//    the store that ends the wait (release);
-//  - the waiting callback sees that store (acquire) before it reads the
-//    answer, hands it to the engine and empties the slot.
+// one request and sleeps until the main thread has stored the client's
+// answer, so at most one request is outstanding at a time.  The reply
+// routing runs on the main thread.  The two meet in one rendezvous, every
+// member of which is guarded by its mutex:
+//  - the engine's thread makes the request outstanding (its id and method,
+//    no answer yet) before it writes the request, so a reply can never come
+//    before its slot;
+//  - the main thread claims the request for the first reply that names it
+//    (so a second reply is refused even before the callback has emptied the
+//    slot), makes the whole answer (a key text, a line copy) outside the
+//    mutex, stores it and wakes the callback;
+//  - the woken callback takes the answer, empties the slot and hands the
+//    answer to the engine.
+// No thread holds the rendezvous mutex while it takes the output mutex.
 // Every request is written whole under the output mutex.
 #include "server_requests.h"
 
-#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
-#include <unistd.h>
+#include <utility>
 
 #include <zel/zel_core.h>
 
@@ -29,15 +31,6 @@
 #include "render.h"
 #include "utf8.h"
 #include "validation.h"
-
-std::atomic<int32_t> gRequestId{0};
-std::atomic<int32_t> gSetForegroundWindowConfirm{kNoReply};
-std::atomic<int64_t> gZELNotifyReturnCode{kNoReply};
-std::atomic<bool> gZELNotifyAnswered{false};
-std::atomic<int32_t> gResetConfirm{kNoReply};
-char gGetKbrdBuffer[128];
-std::atomic<bool> gGetKbrdAnswered{false};
-std::atomic<char *> gReadineBuffer{nullptr};
 
 namespace {
 
@@ -48,28 +41,53 @@ const char kGetKeyboard[] = "getKeyboard";
 const char kReadProgramLine[] = "readProgramLine";
 const char kReadIOLine[] = "readIOLine";
 
-// The one outstanding request.  `answered` is set by the first reply that
-// the main thread routes to it.
-struct PendingRequest {
-    std::atomic<int32_t> requestId{0};
-    std::atomic<const char *> methodName{nullptr};
-    std::atomic<bool> answered{false};
-};
-PendingRequest pendingRequest;
+// The bound of a key text, its NUL included.
+constexpr size_t kKeyTextSize = 128;
 
-// Polls every millisecond until answered() holds; no time limit.
-template <typename Answered>
-void waitForReply(Answered answered) {
-    while (!answered())
-        usleep(1000);
+// The outstanding request and its answer.
+struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable answered;  // answer.given became true
+    int32_t lastId = 0;                // the latest request's id; only grows
+    int32_t id = 0;                    // the outstanding request's; 0: none
+    const char *method = nullptr;
+    bool claimed = false;  // a reply has been taken for it
+    RequestAnswer answer;
+};
+
+// Never destroyed: the engine's thread may still wait in it while the
+// process ends.
+Rendezvous &rendezvous() {
+    static Rendezvous *r = new Rendezvous();
+    return *r;
 }
 
-// Takes the next request id and fills the slot with it; returns the id.
+// Fills the slot under the held mutex.
+void fillSlot(Rendezvous &r, int32_t id, const char *method) {
+    r.id = id;
+    r.method = method;
+    r.claimed = false;
+    r.answer = RequestAnswer();
+}
+
+// Takes the next request id and makes the request outstanding; returns the id.
 int32_t openRequest(const char *method) {
-    const int32_t id = gRequestId.load(std::memory_order_relaxed) + 1;
-    gRequestId.store(id, std::memory_order_relaxed);
-    addPendingRequest(id, method);
-    return id;
+    Rendezvous &r = rendezvous();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    fillSlot(r, r.lastId + 1, method);
+    r.lastId = r.id;
+    return r.id;
+}
+
+// Sleeps until the client's answer is in (no time limit), then takes it and
+// empties the slot.
+RequestAnswer awaitAnswer() {
+    Rendezvous &r = rendezvous();
+    std::unique_lock<std::mutex> guard(r.mutex);
+    r.answered.wait(guard, [&r] { return r.answer.given; });
+    RequestAnswer answer = std::move(r.answer);
+    fillSlot(r, 0, nullptr);
+    return answer;
 }
 
 // Takes the output mutex and writes "{", "jsonrpc", "method" and, when the
@@ -100,13 +118,10 @@ void sendPlainRequest(const char *method, int32_t id) {
 }
 
 // Sends a confirmation request and waits; 1 when the client confirmed.
-int askConfirmation(const char *method, std::atomic<int32_t> &slot) {
-    slot.store(kNoReply, std::memory_order_relaxed);
+int askConfirmation(const char *method) {
     const int32_t id = openRequest(method);
     sendPlainRequest(method, id);
-    waitForReply([&slot] { return slot.load(std::memory_order_acquire) != kNoReply; });
-    removePendingRequestById(id);
-    return slot.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+    return awaitAnswer().number != 0 ? 1 : 0;
 }
 
 // The "result" member of a reply, or nullptr.
@@ -119,33 +134,41 @@ const char *resultText(const rapidjson::Value *result) {
     return (result != nullptr && result->IsString()) ? result->GetString() : "";
 }
 
-// Stores a line answer: a heap copy, complete before the pointer is stored.
-void storeLine(const char *text) {
-    const size_t length = strlen(text);
-    char *copy = static_cast<char *>(malloc(length + 1));
-    if (copy != nullptr)
-        memcpy(copy, text, length + 1);
-    gReadineBuffer.store(copy != nullptr ? copy : kLineCopyFailed, std::memory_order_release);
-}
-
-// Stores the reply for method from its "result" member.  A "result" of a
-// type the request cannot use reads as no answer at all: false, 0 or "".
-void storeReply(const char *method, const rapidjson::Value *result) {
+// The answer for method from its "result" member.  A line that cannot be
+// copied for lack of memory reads as the empty line.
+RequestAnswer makeAnswer(const char *method, const rapidjson::Value *result) {
+    RequestAnswer answer;
+    answer.given = true;
     const bool isTrue = result != nullptr && result->IsTrue();
     if (strcmp(method, kZELNotify) == 0) {
-        const int32_t code = (result != nullptr && result->IsInt()) ? result->GetInt() : 0;
-        gZELNotifyReturnCode.store(code, std::memory_order_relaxed);
-        gZELNotifyAnswered.store(true, std::memory_order_release);
-    } else if (strcmp(method, kSetForegroundWindowConfirm) == 0) {
-        gSetForegroundWindowConfirm.store(isTrue ? 1 : 0, std::memory_order_release);
-    } else if (strcmp(method, kResetSessionConfirm) == 0) {
-        gResetConfirm.store(isTrue ? 1 : 0, std::memory_order_release);
-    } else if (strcmp(method, kGetKeyboard) == 0) {
-        utf8CopyCut(gGetKbrdBuffer, resultText(result), sizeof gGetKbrdBuffer);
-        gGetKbrdAnswered.store(true, std::memory_order_release);
-    } else if (strcmp(method, kReadProgramLine) == 0 || strcmp(method, kReadIOLine) == 0) {
-        storeLine(resultText(result));
+        answer.number = (result != nullptr && result->IsInt()) ? result->GetInt() : 0;
+    } else if (strcmp(method, kSetForegroundWindowConfirm) == 0 ||
+               strcmp(method, kResetSessionConfirm) == 0) {
+        answer.number = isTrue ? 1 : 0;
+    } else {
+        char key[kKeyTextSize];
+        const char *text = resultText(result);
+        if (strcmp(method, kGetKeyboard) == 0) {
+            utf8CopyCut(key, text, sizeof key);
+            text = key;
+        }
+        try {
+            answer.text = text;
+        } catch (const std::bad_alloc &) {
+            answer.text.clear();
+        }
     }
+    return answer;
+}
+
+// Stores the answer for the claimed request and wakes its callback.
+void storeAnswer(RequestAnswer &&answer) {
+    Rendezvous &r = rendezvous();
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        r.answer = std::move(answer);
+    }
+    r.answered.notify_one();
 }
 
 // A JSON-RPC error answer: "jsonrpc" "2.0", an integer "id", an "error" and
@@ -164,32 +187,47 @@ bool isErrorAnswer(const RequestDocument &request) {
 // The outstanding request's method when the reply's "id" names it and no
 // reply has been taken for it yet; the reply then claims it.  nullptr else.
 const char *claimOutstanding(const RequestDocument &request) {
-    const char *method = getMethodById(memberInt(request, "id"));
-    if (method == nullptr || pendingRequest.answered.exchange(true, std::memory_order_acq_rel))
+    const int32_t id = memberInt(request, "id");
+    Rendezvous &r = rendezvous();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (r.id == 0 || r.id != id || r.claimed)
         return nullptr;
-    return method;
+    r.claimed = true;
+    return r.method;
 }
 
 // Fills the slot: the request with this id and method is outstanding.
 void addPendingRequest(int32_t id, const char *method) {
-    pendingRequest.answered.store(false, std::memory_order_relaxed);
-    pendingRequest.methodName.store(method, std::memory_order_relaxed);
-    pendingRequest.requestId.store(id, std::memory_order_release);
+    Rendezvous &r = rendezvous();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    fillSlot(r, id, method);
 }
 
 // Empties the slot, whatever id it holds.
 void removePendingRequestById(int32_t) {
-    pendingRequest.requestId.store(0, std::memory_order_release);
-    pendingRequest.methodName.store(nullptr, std::memory_order_release);
+    Rendezvous &r = rendezvous();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    fillSlot(r, 0, nullptr);
 }
 
 // The outstanding request's method when id is its id; nullptr otherwise
 // (also for every id while the slot is empty).
 const char *getMethodById(int32_t id) {
-    const int32_t outstanding = pendingRequest.requestId.load(std::memory_order_acquire);
-    if (outstanding == 0 || outstanding != id)
-        return nullptr;
-    return pendingRequest.methodName.load(std::memory_order_acquire);
+    Rendezvous &r = rendezvous();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    return r.id != 0 && r.id == id ? r.method : nullptr;
+}
+
+int32_t outstandingRequestId() {
+    Rendezvous &r = rendezvous();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    return r.id;
+}
+
+RequestAnswer storedAnswer() {
+    Rendezvous &r = rendezvous();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    return r.answer;
 }
 
 // Routes a client reply to the outstanding request; see server_requests.h.
@@ -197,7 +235,7 @@ int routeClientResponse(const RequestDocument &request) {
     const char *method = claimOutstanding(request);
     if (method == nullptr)
         return reportResponseWithoutRequest(request, std::string());
-    storeReply(method, replyResult(request));
+    storeAnswer(makeAnswer(method, replyResult(request)));
     return 0;
 }
 
@@ -210,25 +248,23 @@ bool routeErrorAnswer(const RequestDocument &request) {
     const char *method = claimOutstanding(request);
     if (method == nullptr)
         return false;
-    storeReply(method, nullptr);
+    storeAnswer(makeAnswer(method, nullptr));
     return true;
 }
 
 // "setForegroundWindowConfirm": 1 when the client may raise its window.
 int handleSetForegroundWindow(ClientId) {
-    return askConfirmation(kSetForegroundWindowConfirm, gSetForegroundWindowConfirm);
+    return askConfirmation(kSetForegroundWindowConfirm);
 }
 
 // "resetSessionConfirm": 1 when the client confirms the reset.
 int handleResetSessionConfirm(ClientId) {
-    return askConfirmation(kResetSessionConfirm, gResetConfirm);
+    return askConfirmation(kResetSessionConfirm);
 }
 
 // "zelNotify": the engine's id text and two values; returns the client's
 // integer answer.
 int64_t handleZELNotify(ClientId, const char *notifyId, ZelVariable *param1, ZelVariable *param2) {
-    gZELNotifyReturnCode.store(kNoReply, std::memory_order_relaxed);
-    gZELNotifyAnswered.store(false, std::memory_order_relaxed);
     const int32_t id = openRequest(kZELNotify);
     beginRequest(kZELNotify, true);
     jprintf(2, "\"id\": \"%s\",", escapeJson(notifyId));
@@ -237,48 +273,34 @@ int64_t handleZELNotify(ClientId, const char *notifyId, ZelVariable *param1, Zel
     writeRequestClosing(id, true);
     escapeJson(nullptr);
     junlock();
-    waitForReply([] { return gZELNotifyAnswered.load(std::memory_order_acquire); });
-    removePendingRequestById(id);
-    return gZELNotifyReturnCode.load(std::memory_order_relaxed);
+    return awaitAnswer().number;
 }
 
 // "getKeyboard": copies the client's key text into buffer (128 bytes).
 void handleGetKbrd(ClientId, int wait, int type, char *buffer) {
-    gGetKbrdBuffer[0] = '\0';
-    gGetKbrdAnswered.store(false, std::memory_order_relaxed);
     const int32_t id = openRequest(kGetKeyboard);
     beginRequest(kGetKeyboard, true);
     jprintf(2, "\"wait\": %s,", wait != 0 ? "true" : "false");
     jprintf(2, "\"type\": %d", type);
     writeRequestClosing(id, true);
     junlock();
-    waitForReply([] { return gGetKbrdAnswered.load(std::memory_order_acquire); });
-    removePendingRequestById(id);
+    const RequestAnswer answer = awaitAnswer();
     if (buffer != nullptr)
-        utf8CopyCut(buffer, gGetKbrdBuffer, sizeof gGetKbrdBuffer);
+        utf8CopyCut(buffer, answer.text.c_str(), kKeyTextSize);
 }
 
 // Sends a line request and copies the answer into buffer, cut to size - 1
 // bytes and a NUL; returns 0.
 int doReadProgramLine(const char *method, const char *prompt, char *buffer, int size) {
-    gReadineBuffer.store(nullptr, std::memory_order_relaxed);
     const int32_t id = openRequest(method);
     beginRequest(method, true);
     jprintf(2, "\"prompt\": \"%s\",", escapeJson(prompt));
     jprintf(2, "\"size\": %d", size);
     writeRequestClosing(id, true);
     junlock();
-    waitForReply([] { return gReadineBuffer.load(std::memory_order_acquire) != nullptr; });
-    removePendingRequestById(id);
-    char *line = gReadineBuffer.load(std::memory_order_acquire);
-    const bool copied = line != kLineCopyFailed;
-    if (buffer != nullptr && size > 0) {
-        utf8CopyCut(buffer, copied ? line : "", static_cast<size_t>(size));
-    }
-    if (copied) {
-        free(line);
-        gReadineBuffer.store(nullptr, std::memory_order_relaxed);
-    }
+    const RequestAnswer answer = awaitAnswer();
+    if (buffer != nullptr && size > 0)
+        utf8CopyCut(buffer, answer.text.c_str(), static_cast<size_t>(size));
     return 0;
 }
 

@@ -2,8 +2,8 @@
 // client) and the routing of the client's replies (main thread).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include <zel/zel_kov.h>
 #include "json_members.h"
@@ -32,24 +32,24 @@ bool routeErrorAnswer(const RequestDocument &request);
 // the reply thereby claims; nullptr when none (or already claimed).
 const char *claimOutstanding(const RequestDocument &request);
 
-// The single slot of the outstanding request.
+// The slot of the outstanding request (one at a time).  Filling it with an
+// id and a method makes that request outstanding, with no answer yet.
 void addPendingRequest(int32_t id, const char *method);
+// Empties the slot, whatever id it holds.
 void removePendingRequestById(int32_t id);
 // The outstanding request's method when id is its id, else nullptr.
 const char *getMethodById(int32_t id);
+// The outstanding request's id; 0 when none is outstanding.
+int32_t outstandingRequestId();
 
-// No reply stored yet, in the reply slots that use a mark.
-constexpr int32_t kNoReply = -9876;
-// gReadineBuffer's value when the line could not be copied.
-char *const kLineCopyFailed = reinterpret_cast<char *>(1);
-
-// The id of the latest request; only the engine's thread changes it.
-extern std::atomic<int32_t> gRequestId;
-// Reply slots: written by the main thread, read by the waiting callback.
-extern std::atomic<int32_t> gSetForegroundWindowConfirm;
-extern std::atomic<int64_t> gZELNotifyReturnCode;
-extern std::atomic<bool> gZELNotifyAnswered;
-extern std::atomic<int32_t> gResetConfirm;
-extern char gGetKbrdBuffer[128];
-extern std::atomic<bool> gGetKbrdAnswered;
-extern std::atomic<char *> gReadineBuffer;
+// The client's answer to the outstanding request, as the reply routing
+// stored it.  A "result" of a type the request cannot use reads as no answer
+// at all: 0 or "".
+struct RequestAnswer {
+    bool given = false;  // a reply, or an error answer, has ended the wait
+    int64_t number = 0;  // zelNotify: the code; the confirmations: 1 or 0
+    std::string text;    // getKeyboard: the key text, cut to 127 bytes;
+                         // the line requests: the line
+};
+// A copy of the answer stored for the outstanding request.
+RequestAnswer storedAnswer();

@@ -1,11 +1,11 @@
 // Worker-thread queries: history, getVar and getPrefs.
 //
-// Threads.  The main thread hands a request over (handOffToWorker) and waits
-// on gMonitor only until the worker has copied what it needs out of the
-// request document; the worker then queries the engine with no lock held and
-// writes its reply whole under the output mutex.  Workers are detached;
-// several may run at once, so replies may come in another order than the
-// requests.  gMonitor is used by one hand-off at a time (main thread only).
+// Threads.  The main thread reads what a query needs out of its request
+// (readQuery: the id, the history limit, a copy of the getVar name) and
+// queues it for the pool (handOffToWorker); it never waits for a worker.
+// The workers of the pool take queries in the order they came, query the
+// engine and write each reply whole under the output mutex; several run at
+// once, so replies may come in another order than the requests.
 // getVar looks its variable up and captures its description under the
 // engine's data lock (KOV_AtomicLock), which the interpreter holds while it
 // changes variables; so the name, type and description of one reply describe
@@ -19,16 +19,17 @@
 // preferences worker at a time from the request to the release
 // (gPrefsMutex).  Each of these is taken before the output mutex, never
 // while holding it, and the data lock is given back before the output mutex
-// is taken.  gAnswering counts the workers from hand-off to reply, so that
-// the end of the process can wait for their replies.
+// is taken.  The pool's mutex guards its queue and counts only; no query
+// runs under it.  The pool counts the queries from hand-off to reply, so
+// that the end of the process can wait for their replies.
 #include "workers.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
+#include <new>
 #include <zel/zel_core.h>
 #include <zel/zel_kov.h>
 
@@ -36,7 +37,6 @@
 #include "utf8.h"
 #include "validation.h"
 
-Monitor gMonitor;
 char helpSpew[128];
 
 namespace {
@@ -44,7 +44,6 @@ namespace {
 std::mutex gCaptureMutex;
 std::mutex gHistoryMutex;
 std::mutex gPrefsMutex;
-std::atomic<int> gAnswering{0};
 
 // The engine's data lock for the life of the object; nothing is released
 // when it could not be had (a session that is gone).
@@ -118,41 +117,6 @@ void captureHelpLine(ZelVariable *var, char *line) {
 
 }  // namespace
 
-// Monitor operations; each returns 1.
-int monitorInit(Monitor *m) {
-    pthread_mutex_init(&m->mutex, nullptr);
-    pthread_cond_init(&m->condition, nullptr);
-    m->signaled = 0;
-    m->initialized = 1;
-    return 1;
-}
-
-int monitorDestroy(Monitor *m) {
-    pthread_mutex_destroy(&m->mutex);
-    pthread_cond_destroy(&m->condition);
-    m->signaled = 0;
-    m->initialized = 0;
-    return 1;
-}
-
-// Returns once signalled; a signal given before the wait is not lost.
-int monitorWait(Monitor *m) {
-    pthread_mutex_lock(&m->mutex);
-    while (m->signaled == 0)
-        pthread_cond_wait(&m->condition, &m->mutex);
-    m->signaled = 0;
-    pthread_mutex_unlock(&m->mutex);
-    return 1;
-}
-
-int monitorSignal(Monitor *m) {
-    pthread_mutex_lock(&m->mutex);
-    m->signaled = 1;
-    pthread_cond_signal(&m->condition);
-    pthread_mutex_unlock(&m->mutex);
-    return 1;
-}
-
 // A detached thread running fn(arg); *started false when none could start.
 pthread_t threadCreate(ThreadEntry fn, void *arg, bool *started) {
     pthread_t thread{};
@@ -166,36 +130,98 @@ pthread_t threadCreate(ThreadEntry fn, void *arg, bool *started) {
     return thread;
 }
 
-// Entry of every worker: runs its query, drops the result.  The task is
-// the hand-off's and is read before the query signals.
-void *workerThreadMain(void *task) {
-    const WorkerTask *t = static_cast<const WorkerTask *>(task);
-    t->handler(t->clientId, *t->request);
-    gAnswering.fetch_sub(1);
+WorkerPool &queryWorkers() {
+    // Never destroyed: its workers run until the process ends.
+    static WorkerPool *pool = new WorkerPool();
+    return *pool;
+}
+
+bool WorkerPool::submit(const QueryTask &task) {
+    try {
+        Entry entry{task, task.name != nullptr ? task.name : ""};
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            // One more worker when the idle ones do not cover the queue.
+            if (idle_ <= static_cast<int>(queue_.size()) && started_ < kSize) {
+                bool started = false;
+                starter_(workerMain, this, &started);
+                if (started)
+                    ++started_;
+            }
+            if (started_ == 0)
+                return false;
+            queue_.push_back(std::move(entry));
+            ++unanswered_;
+        }
+        queued_.notify_one();
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+bool WorkerPool::waitUntilAnswered(int limitMs) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return answered_.wait_for(guard, std::chrono::milliseconds(limitMs > 0 ? limitMs : 0),
+                              [this] { return unanswered_ == 0; });
+}
+
+int WorkerPool::workers() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return started_;
+}
+
+void *WorkerPool::workerMain(void *pool) {
+    static_cast<WorkerPool *>(pool)->serve();
     return nullptr;
 }
 
-bool waitForAnsweringWorkers(int limitMs) {
-    for (int waited = 0; gAnswering.load() > 0; waited += 1) {
-        if (waited >= limitMs)
-            return false;
-        usleep(1000);
+// A worker: one query after another, for ever.
+void WorkerPool::serve() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+        ++idle_;
+        queued_.wait(guard, [this] { return !queue_.empty(); });
+        --idle_;
+        Entry entry = std::move(queue_.front());
+        queue_.pop_front();
+        guard.unlock();
+        if (entry.task.name != nullptr)
+            entry.task.name = entry.name.c_str();
+        entry.task.handler(entry.task.clientId, entry.task);
+        guard.lock();
+        if (--unanswered_ == 0)
+            answered_.notify_all();
     }
-    return true;
+}
+
+QueryTask readQuery(QueryHandler handler, ClientId id, const RequestDocument &request,
+                    char *nameBuffer) {
+    QueryTask task{};
+    task.handler = handler;
+    task.clientId = id;
+    task.requestId = memberInt(request, "id");
+    formIdText(request, task.idText);
+    task.historyLimit = historyLimit(request);
+    const char *params = memberString(request, "params");
+    if (params != nullptr) {
+        utf8CopyCut(nameBuffer, params, kQueryNameSize);
+        task.name = nameBuffer;
+    }
+    return task;
 }
 
 int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &request,
-                    pthread_t (*starter)(ThreadEntry, void *, bool *)) {
-    WorkerTask task{handler, id, &request};
-    bool started = false;
-    gAnswering.fetch_add(1);
-    monitorInit(&gMonitor);
-    starter(workerThreadMain, &task, &started);
-    if (!started)
-        workerThreadMain(&task);  // its signal is then already given
-    monitorWait(&gMonitor);
-    monitorDestroy(&gMonitor);
+                    WorkerPool &pool) {
+    char name[kQueryNameSize];
+    const QueryTask task = readQuery(handler, id, request, name);
+    if (!pool.submit(task))
+        handler(id, task);
     return 0;
+}
+
+bool waitForAnsweringWorkers(int limitMs) {
+    return queryWorkers().waitUntilAnswered(limitMs);
 }
 
 // Keeps the text of a call with a positive length; any other call empties.
@@ -237,11 +263,8 @@ bool splitHistoryLine(const char *line, std::string &command, std::string &date,
 }
 
 // The last N history lines, split into command (escaped), date and time.
-int getRecallHistory(ClientId id, const RequestDocument &request) {
-    int32_t limit = historyLimit(request);
-    int32_t requestId = memberInt(request, "id");
-    monitorSignal(&gMonitor);
-
+int getRecallHistory(ClientId id, const QueryTask &query) {
+    const int32_t limit = query.historyLimit;
     std::lock_guard<std::mutex> guard(gHistoryMutex);
     int count = 0;
     char **list = KOV_GetRecallHistory(id, &count);
@@ -257,25 +280,17 @@ int getRecallHistory(ClientId id, const RequestDocument &request) {
         jprintf(3, "\"time\": \"%s\"", time.c_str());
         jprintf(2, "}%s", i < count - 1 ? "," : "");
     }
-    writeReplyTail("],", requestId);
+    writeReplyTail("],", query.requestId);
     junlock();
     return 0;
 }
 
 // A variable's name, type code and one-line description.  "params" must be
 // a string; any other request gets the -32602 reply.
-int getVariable(ClientId id, const RequestDocument &request) {
-    char name[1024];
-    const char *params = memberString(request, "params");
-    if (params != nullptr)
-        utf8CopyCut(name, params, sizeof name);
-    int32_t requestId = memberInt(request, "id");
-    char idText[32];
-    formIdText(request, idText);
-    monitorSignal(&gMonitor);
-
-    if (params == nullptr) {
-        reportInvalidParams(idText, "The \"params\" of getVar must be a string.");
+int getVariable(ClientId id, const QueryTask &query) {
+    const char *name = query.name;
+    if (name == nullptr) {
+        reportInvalidParams(query.idText, "The \"params\" of getVar must be a string.");
         return 0;
     }
     char line[sizeof helpSpew] = "";
@@ -293,17 +308,14 @@ int getVariable(ClientId id, const RequestDocument &request) {
     jprintf(2, "\"name\": \"%s\",", escapeJson(name));
     jprintf(2, "\"type\": %u,", type);
     jprintf(2, "\"value\": \"%s\"", escapeJson(line));
-    writeReplyTail("},", requestId);
+    writeReplyTail("},", query.requestId);
     junlock();
     return 0;
 }
 
 // The preference entries "NAME value", split at the first blank.  An entry
 // without a blank is a name with an empty value.
-int getPrefs(ClientId id, const RequestDocument &request) {
-    int32_t requestId = memberInt(request, "id");
-    monitorSignal(&gMonitor);
-
+int getPrefs(ClientId id, const QueryTask &query) {
     std::lock_guard<std::mutex> guard(gPrefsMutex);
     int count = 0;
     char **list = KOV_GetZELPreferences(id, &count);
@@ -323,7 +335,7 @@ int getPrefs(ClientId id, const RequestDocument &request) {
         jprintf(3, "\"value\": \"%s\"", escapeJson(blank != nullptr ? blank + 1 : ""));
         jprintf(2, "}%s", i < last ? "," : "");
     }
-    writeReplyTail("],", requestId);
+    writeReplyTail("],", query.requestId);
     junlock();
     KOV_GetZELPreferencesFree(id);
     return 0;

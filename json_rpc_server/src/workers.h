@@ -1,55 +1,109 @@
-// The worker-thread queries (history, getVar, getPrefs) and their hand-off.
+// The worker-thread queries (history, getVar, getPrefs) and the pool of
+// workers that answers them.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <zel/zel_types.h>
 
 #include "json_members.h"
 
-typedef int (*QueryHandler)(ClientId id, const RequestDocument &request);
+struct QueryTask;
+typedef int (*QueryHandler)(ClientId id, const QueryTask &query);
 
-struct WorkerTask {
+// What a query needs of its request, read out on the main thread so that
+// the request document can go as soon as the message is handled.
+struct QueryTask {
     QueryHandler handler;
     ClientId clientId;
-    const RequestDocument *request;
+    int32_t requestId;     // "id", 0 when absent
+    char idText[32];       // "id" as an error reply writes it
+    int32_t historyLimit;  // history: how many entries (INT32_MAX: all)
+    const char *name;      // getVar: "params" cut to 1023 bytes; nullptr
+                           // when "params" is not a string
 };
 
-// One-shot handshake: the worker signals once it has read the request.
-struct Monitor {
-    pthread_mutex_t mutex;
-    pthread_cond_t condition;
-    int signaled;
-    int initialized;
-};
+// The size of the buffer that receives a getVar name.
+constexpr size_t kQueryNameSize = 1024;
 
-extern Monitor gMonitor;
+// Reads what the query needs; a getVar name goes into nameBuffer
+// (kQueryNameSize bytes), which task.name then points at.
+QueryTask readQuery(QueryHandler handler, ClientId id, const RequestDocument &request,
+                    char *nameBuffer);
+
 extern char helpSpew[128];
 
-int monitorInit(Monitor *m);
-int monitorDestroy(Monitor *m);
-int monitorWait(Monitor *m);
-int monitorSignal(Monitor *m);
-
 typedef void *(*ThreadEntry)(void *);
+typedef pthread_t (*ThreadStarter)(ThreadEntry, void *, bool *);
 // Starts a detached thread running fn(arg); *started tells whether it runs.
 pthread_t threadCreate(ThreadEntry fn, void *arg, bool *started);
-void *workerThreadMain(void *task);
 
-// Starts a detached worker for the query and returns once the worker has
-// read the request.  When no thread can be started the query runs here, on
-// the calling thread, so the caller never waits for a signal that no worker
-// sends.  starter is replaceable for tests.  Returns 0.
+// A fixed set of worker threads that take queries from one queue in the
+// order they came.  Workers start when queries need them, up to kSize, and
+// run for the life of the process.
+class WorkerPool {
+public:
+    // Four workers: getVars take turns on the engine's data lock, history
+    // on the engine's history list and getPrefs on its preference list, so
+    // at most three queries make progress at once and more workers would
+    // only wait on those locks; the fourth takes the next query up while
+    // another still writes its reply.  Queries beyond the workers wait in
+    // the queue, which costs an entry, not a thread.
+    static constexpr int kSize = 4;
+
+    explicit WorkerPool(ThreadStarter starter = threadCreate) : starter_(starter) {}
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    // Queues a copy of the task (its name included) for a worker and
+    // returns at once; false, with nothing queued, when no worker runs and
+    // none can be started, or the entry cannot be had: the caller then
+    // answers the query itself.
+    bool submit(const QueryTask &task);
+    // Waits up to limitMs until every queued query has been answered; false
+    // when some are still queued or being answered.
+    bool waitUntilAnswered(int limitMs);
+    // Workers started so far.
+    int workers();
+
+private:
+    struct Entry {
+        QueryTask task;
+        std::string name;
+    };
+
+    static void *workerMain(void *pool);
+    void serve();
+
+    ThreadStarter starter_;
+    std::mutex mutex_;
+    std::condition_variable queued_;    // an entry came, for idle workers
+    std::condition_variable answered_;  // unanswered_ dropped to 0
+    std::deque<Entry> queue_;
+    int started_ = 0;
+    int idle_ = 0;        // workers waiting for an entry
+    int unanswered_ = 0;  // entries queued or being answered
+};
+
+// The pool that answers the server's queries.
+WorkerPool &queryWorkers();
+
+// Reads the query out of the request and hands it to the pool, or, when the
+// pool takes none, answers it here on the calling thread.  Returns 0.
 int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &request,
-                    pthread_t (*starter)(ThreadEntry, void *, bool *) = threadCreate);
+                    WorkerPool &pool = queryWorkers());
 
-// Waits up to limitMs for every worker to have written its reply; false
-// when some are still answering.
+// Waits up to limitMs for every query handed to the workers to have its
+// reply written; false when some are still answering.
 bool waitForAnsweringWorkers(int limitMs);
 
-int getRecallHistory(ClientId id, const RequestDocument &request);
-int getVariable(ClientId id, const RequestDocument &request);
-int getPrefs(ClientId id, const RequestDocument &request);
+int getRecallHistory(ClientId id, const QueryTask &query);
+int getVariable(ClientId id, const QueryTask &query);
+int getPrefs(ClientId id, const QueryTask &query);
 
 // The ToutHook of getVar: keeps the last line of positive length.
 void interceptHelpSpew(int flags, char *text, int length);

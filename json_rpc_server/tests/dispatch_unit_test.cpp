@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dispatch.h"
 #include "validation.h"
@@ -105,16 +109,40 @@ TEST(SplitHistoryLine, LongLinesAreSplitWithoutRecursion) {
     EXPECT_EQ(c.size(), command.size());
 }
 
-std::atomic<int> gHandlerRuns{0};
-std::thread::id gHandlerThread;
-int gReadParams = 0;
+// What the queries of a test saw, and a gate that holds them until opened.
+struct QueryLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+    int runs = 0;
+    std::vector<std::string> names;
+    std::vector<int32_t> ids;
+    std::set<std::thread::id> threads;
+};
+QueryLog *gLog = nullptr;
 
-int recordingQuery(ClientId id, const RequestDocument &request) {
-    gReadParams = memberInt(request, "params") + id;
-    gHandlerThread = std::this_thread::get_id();
-    monitorSignal(&gMonitor);
-    ++gHandlerRuns;
+int recordingQuery(ClientId id, const QueryTask &query) {
+    std::unique_lock<std::mutex> guard(gLog->mutex);
+    gLog->changed.wait(guard, [] { return gLog->open; });
+    gLog->names.push_back(query.name != nullptr ? query.name : "(none)");
+    gLog->ids.push_back(query.requestId + id);
+    gLog->threads.insert(std::this_thread::get_id());
+    ++gLog->runs;
+    gLog->changed.notify_all();
     return 0;
+}
+
+void setGate(bool open) {
+    std::lock_guard<std::mutex> guard(gLog->mutex);
+    gLog->open = open;
+    gLog->changed.notify_all();
+}
+
+// Hands off a request made of json; the document is gone when this returns.
+void handOff(WorkerPool &pool, const std::string &json, ClientId id = 0) {
+    RequestDocument doc;
+    parseRequest(doc, json.c_str());
+    handOffToWorker(recordingQuery, id, doc, pool);
 }
 
 pthread_t failingStarter(ThreadEntry, void *, bool *started) {
@@ -122,37 +150,64 @@ pthread_t failingStarter(ThreadEntry, void *, bool *started) {
     return pthread_t{};
 }
 
-TEST(HandOffToWorker, RunsTheQueryHereWhenNoThreadStarts) {
-    RequestDocument doc;
-    parseRequest(doc, "{\"params\": 40}");
-    gHandlerRuns = 0;
-    EXPECT_EQ(handOffToWorker(recordingQuery, 2, doc, failingStarter), 0);
-    EXPECT_EQ(gHandlerRuns.load(), 1);
-    EXPECT_EQ(gHandlerThread, std::this_thread::get_id());
-    EXPECT_EQ(gReadParams, 42);
+// A pool with real workers for the tests below; its workers run until the
+// test program ends.
+WorkerPool &testPool() {
+    static WorkerPool *pool = new WorkerPool();
+    return *pool;
 }
 
-TEST(HandOffToWorker, ReturnsOnceTheWorkerHasReadTheRequest) {
-    RequestDocument doc;
-    parseRequest(doc, "{\"params\": 7}");
-    gHandlerRuns = 0;
-    gReadParams = 0;
-    EXPECT_EQ(handOffToWorker(recordingQuery, 1, doc), 0);
-    EXPECT_EQ(gReadParams, 8) << "the worker read the request before the hand-off returned";
-    for (int i = 0; i < 1000 && gHandlerRuns.load() == 0; ++i)
-        usleep(1000);
-    EXPECT_EQ(gHandlerRuns.load(), 1);
-    EXPECT_NE(gHandlerThread, std::this_thread::get_id());
+TEST(WorkerPool, RunsTheQueryHereWhenNoThreadStarts) {
+    QueryLog log;
+    gLog = &log;
+    WorkerPool pool(failingStarter);
+    handOff(pool, "{\"params\": \"name\", \"id\": 40}", 2);
+    ASSERT_EQ(log.runs, 1);
+    EXPECT_EQ(*log.threads.begin(), std::this_thread::get_id());
+    EXPECT_EQ(log.ids[0], 42);
+    EXPECT_EQ(log.names[0], "name");
+    EXPECT_EQ(pool.workers(), 0);
+    EXPECT_TRUE(pool.waitUntilAnswered(0));
 }
 
-TEST(Monitor, SignalBeforeWaitIsNotLost) {
-    Monitor m;
-    monitorInit(&m);
-    monitorSignal(&m);
-    monitorWait(&m);
-    EXPECT_EQ(m.signaled, 0);
-    monitorDestroy(&m);
-    EXPECT_EQ(m.initialized, 0);
+TEST(WorkerPool, QueryKeepsItsOwnCopyOfTheRequest) {
+    QueryLog log;
+    gLog = &log;
+    setGate(false);
+    const std::string longName(3000, 'n');
+    handOff(testPool(), "{\"params\": \"" + longName + "\", \"id\": 1}");
+    handOff(testPool(), "{\"params\": 5, \"id\": 2}");
+    handOff(testPool(), "{\"params\": \"short\", \"id\": 3}");
+    EXPECT_EQ(log.runs, 0) << "the hand-off returns while the worker waits";
+    setGate(true);
+    ASSERT_TRUE(testPool().waitUntilAnswered(60000));
+    ASSERT_EQ(log.runs, 3);
+    std::multiset<std::string> names(log.names.begin(), log.names.end());
+    EXPECT_EQ(names, (std::multiset<std::string>{std::string(1023, 'n'), "(none)", "short"}));
+    EXPECT_EQ(log.threads.count(std::this_thread::get_id()), 0u);
+}
+
+// Many more queries than workers, all held at first: the main thread never
+// waits, no more than the pool's workers start, and every query is
+// answered once the gate opens.
+TEST(WorkerPool, EveryQueryIsAnsweredByAFixedSetOfWorkers) {
+    QueryLog log;
+    gLog = &log;
+    setGate(false);
+    constexpr int kQueries = 2000;
+    for (int i = 1; i <= kQueries; ++i)
+        handOff(testPool(), "{\"id\": " + std::to_string(i) + "}");
+    EXPECT_LE(testPool().workers(), WorkerPool::kSize);
+    EXPECT_FALSE(testPool().waitUntilAnswered(20));
+    setGate(true);
+    ASSERT_TRUE(testPool().waitUntilAnswered(60000));
+    ASSERT_EQ(log.runs, kQueries);
+    std::vector<int32_t> ids = log.ids;
+    std::sort(ids.begin(), ids.end());
+    for (int i = 0; i < kQueries; ++i)
+        ASSERT_EQ(ids[i], i + 1);
+    EXPECT_LE(static_cast<int>(log.threads.size()), WorkerPool::kSize);
+    EXPECT_LE(testPool().workers(), WorkerPool::kSize);
 }
 
 TEST(InterceptHelpSpew, KeepsTheLastPositiveCallCutTo127) {

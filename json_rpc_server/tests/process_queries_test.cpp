@@ -2,11 +2,19 @@
 // threads, also while the client answers one of the server's requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "process_helpers.h"
+#include "temp_dir.h"
+#include "workers.h"
 
 namespace {
 
@@ -182,6 +190,117 @@ TEST_F(ProcessQueries, GetPrefsSplitsAtTheFirstBlank) {
     const std::string tail = "\"\n    }\n  ],\n  \"id\": 20\n}";
     ASSERT_GT(reply.size(), tail.size());
     EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail) << "no comma after the last";
+}
+
+// Threads of the process pid, from /proc/<pid>/task.
+int threadsOf(pid_t pid) {
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return count;
+}
+
+// Ten thousand getVars sent while one statement holds the engine's data
+// lock (a compile whose file is a FIFO that nobody writes yet): they wait in
+// the queue, not in threads of their own, and each is answered once the
+// statement ends.
+TEST_F(ProcessQueries, GetVarsDuringALongStatementKeepToThePool) {
+    ASSERT_EQ(replyTo(request("isQueueEmpty", "", 1), 1), resultReplyText("true", 1));
+    const int fixedThreads = threadsOf(server.pid());  // before any query
+    ASSERT_GT(fixedThreads, 0);
+    runCommands(server, {"x = 111", "y = 'other'"});
+    const std::string expected[] = {describedAs(server, "x"), describedAs(server, "y")};
+    TempDir dir;
+    const std::string fifo = dir.path() + "/program.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(server.send(request("exec", "\"compile('" + fifo + "')\"")));
+    // Once the FIFO has a writer the compile has opened it and waits to read
+    // it, holding the lock.  The limit only catches a compile that never
+    // opens it.
+    int writer = -1;
+    for (int i = 0; i < 6000 && writer < 0; ++i) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0)
+            usleep(10000);
+    }
+    ASSERT_GE(writer, 0) << "the compile did not open its file";
+    constexpr int kQueries = 10000;
+    std::string queries;
+    for (int id = 1; id <= kQueries; ++id)
+        queries += request("getVar", id % 2 != 0 ? "\"x\"" : "\"y\"", id);
+    ASSERT_TRUE(server.send(queries));
+    // The main thread answers this only after it has handed every getVar on.
+    rapidjson::Document doc;
+    std::string text;
+    const size_t seenBefore = server.skipped().size();
+    server.send(request("isQueueEmpty", "", kQueries + 1));
+    ASSERT_TRUE(server.readReply(kQueries + 1, doc, &text)) << "the main thread waits on a query";
+    EXPECT_LE(threadsOf(server.pid()), fixedThreads + WorkerPool::kSize);
+    for (size_t i = seenBefore; i < server.skipped().size(); ++i)
+        EXPECT_EQ(server.skipped()[i].find("\"name\": "), std::string::npos) << "under the lock";
+
+    close(writer);  // the compile reads an empty file and ends
+    std::vector<bool> answered(kQueries + 1, false);
+    int answers = 0;
+    while (answers < kQueries && server.readMessage(text)) {
+        ASSERT_TRUE(parseMessage(text, doc)) << text;
+        if (doc.HasMember("method"))
+            continue;
+        const int id = doc["id"].GetInt();
+        ASSERT_TRUE(id >= 1 && id <= kQueries && !answered[id]) << text;
+        answered[id] = true;
+        ++answers;
+        EXPECT_EQ(std::string(doc["result"]["value"].GetString()), expected[1 - id % 2]) << id;
+    }
+    EXPECT_EQ(answers, kQueries);
+    EXPECT_LE(threadsOf(server.pid()), fixedThreads + WorkerPool::kSize);
+    unlink(fifo.c_str());
+}
+
+// Under a limit on the threads of the user (ulimit -u) the pool gets the
+// workers the limit leaves, none at all included: every query is still
+// answered, on the main thread when no worker could start.  The limit does
+// not bind root, so the server runs under a user id of its own.
+TEST(ProcessQueryLimits, QueriesAreAnsweredUnderAThreadLimit) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the server runs under a user id of its own only when started by root";
+    int fixedThreads = 0;
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.start());
+        rapidjson::Document doc;
+        server.send(request("isQueueEmpty", "", 1));
+        ASSERT_TRUE(server.readReply(1, doc));
+        fixedThreads = threadsOf(server.pid());
+        expectEndAtEndOfInput(server);
+    }
+    ASSERT_GT(fixedThreads, 0);
+    const uid_t user = 40000 + getpid() % 20000;
+    for (int spare = 0; spare <= 2; ++spare) {
+        const rlim_t limit = static_cast<rlim_t>(fixedThreads + spare);
+        ServerProcess server;
+        server.setChildSetup([limit, user] {
+            const struct rlimit threads = {limit, limit};
+            if (setgid(user) != 0 || setuid(user) != 0 || setrlimit(RLIMIT_NPROC, &threads) != 0)
+                _exit(99);
+        });
+        ASSERT_TRUE(server.start());
+        std::string queries = request("exec", "\"x = 7\"");
+        for (int id = 1; id <= 100; ++id)
+            queries += request(id % 10 == 0 ? "history" : "getVar", "\"x\"", id);
+        queries += request("getPrefs", "", 101);
+        ASSERT_TRUE(server.send(queries));
+        for (int id = 1; id <= 101; ++id) {
+            rapidjson::Document doc;
+            ASSERT_TRUE(server.readReply(id, doc)) << "spare threads " << spare << ", id " << id;
+        }
+        server.closeInput();
+        EXPECT_EQ(server.waitExit(), 252) << "spare threads " << spare;
+    }
 }
 
 // A query while the engine's thread waits for the client's answer to a

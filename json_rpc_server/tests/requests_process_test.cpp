@@ -173,8 +173,10 @@ TEST_F(RequestProcess, UnmatchedRepliesAreRefused) {
     client.answer(id, "\"right\"");  // the right id after a wrong one still ends the wait
     client.answer(id, "\"again\"");  // a second reply
     expectNoMatch(client, id);
+    // The engine may finish before the refusal of the second reply is out.
     rapidjson::Document doc;
-    ASSERT_TRUE(client.collectUntil("commandFinished", doc));
+    ASSERT_TRUE(client.logged("commandFinished", doc) ||
+                client.collectUntil("commandFinished", doc));
     EXPECT_EQ(client.printed("x"), "right");
 }
 
@@ -205,6 +207,24 @@ TEST_F(RequestProcess, RepliesInterleaveWithOtherRequests) {
     EXPECT_TRUE(doc["result"].IsBool());
     answerAndFinish(id, "\"done\"");
     EXPECT_EQ(client.printed("x"), "done");
+}
+
+// A request the client never answers does not hold the process: the end
+// of input ends it with its status while the engine still waits.
+TEST_F(RequestProcess, EndOfInputEndsAnUnansweredRequest) {
+    rapidjson::Document req;
+    ASSERT_GT(raise("x = input('?')", "readIOLine", req), 0);
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 252);
+}
+
+// So does a reader that has gone: the next reply cannot be written.
+TEST_F(RequestProcess, GoneReaderEndsAnUnansweredRequest) {
+    rapidjson::Document req;
+    ASSERT_GT(raise("x = key(1)", "getKeyboard", req), 0);
+    server.closeOutput();
+    server.send(request("isQueueEmpty", "", 5));
+    EXPECT_EQ(server.waitExit(), 253);
 }
 
 }  // namespace

@@ -38,18 +38,9 @@ std::string kNoMatch(const std::string &idText) {
            idText + "\n}\n";
 }
 
-// Clears every reply slot to its no-reply mark and empties the slot.
+// Empties the slot and the answer stored in it.
 void resetSlots() {
     removePendingRequestById(0);
-    gSetForegroundWindowConfirm = kNoReply;
-    gResetConfirm = kNoReply;
-    gZELNotifyReturnCode = kNoReply;
-    gZELNotifyAnswered = false;
-    gGetKbrdBuffer[0] = '\0';
-    gGetKbrdAnswered = false;
-    char *line = gReadineBuffer.exchange(nullptr);
-    if (line != kLineCopyFailed)
-        free(line);
 }
 
 TEST(ReplyRouting, SlotFindsOnlyTheOutstandingId) {
@@ -67,23 +58,20 @@ TEST(ReplyRouting, SlotFindsOnlyTheOutstandingId) {
 TEST(ReplyRouting, ConfirmationsTakeOnlyLiteralTrue) {
     struct Case {
         const char *method;
-        std::atomic<int32_t> *slot;
         const char *result;
         int32_t stored;
     } cases[] = {
-        {"setForegroundWindowConfirm", &gSetForegroundWindowConfirm, "true", 1},
-        {"setForegroundWindowConfirm", &gSetForegroundWindowConfirm, "false", 0},
-        {"setForegroundWindowConfirm", &gSetForegroundWindowConfirm, "1", 0},
-        {"setForegroundWindowConfirm", &gSetForegroundWindowConfirm, "\"true\"", 0},
-        {"resetSessionConfirm", &gResetConfirm, "true", 1},
-        {"resetSessionConfirm", &gResetConfirm, "null", 0},
-        {"resetSessionConfirm", &gResetConfirm, "{}", 0},
+        {"setForegroundWindowConfirm", "true", 1}, {"setForegroundWindowConfirm", "false", 0},
+        {"setForegroundWindowConfirm", "1", 0},    {"setForegroundWindowConfirm", "\"true\"", 0},
+        {"resetSessionConfirm", "true", 1},        {"resetSessionConfirm", "null", 0},
+        {"resetSessionConfirm", "{}", 0},
     };
     for (const Case &c : cases) {
         resetSlots();
         addPendingRequest(3, c.method);
         EXPECT_EQ(route(reply(3, c.result)), 0);
-        EXPECT_EQ(c.slot->load(), c.stored) << c.method << " " << c.result;
+        EXPECT_TRUE(storedAnswer().given) << c.method << " " << c.result;
+        EXPECT_EQ(storedAnswer().number, c.stored) << c.method << " " << c.result;
     }
 }
 
@@ -100,8 +88,8 @@ TEST(ReplyRouting, NotifyResultIsAnIntegerOrZero) {
         resetSlots();
         addPendingRequest(8, "zelNotify");
         EXPECT_EQ(route(reply(8, c.result)), 0);
-        EXPECT_TRUE(gZELNotifyAnswered.load()) << c.result;  // every reply ends the wait
-        EXPECT_EQ(gZELNotifyReturnCode.load(), c.stored) << c.result;
+        EXPECT_TRUE(storedAnswer().given) << c.result;  // every reply ends the wait
+        EXPECT_EQ(storedAnswer().number, c.stored) << c.result;
     }
 }
 
@@ -120,8 +108,8 @@ TEST(ReplyRouting, KeyboardTextIsCutTo127Bytes) {
         resetSlots();
         addPendingRequest(2, "getKeyboard");
         EXPECT_EQ(route(reply(2, c.result)), 0);
-        EXPECT_TRUE(gGetKbrdAnswered.load()) << c.result;
-        EXPECT_EQ(std::string(gGetKbrdBuffer), c.stored) << c.result;
+        EXPECT_TRUE(storedAnswer().given) << c.result;
+        EXPECT_EQ(storedAnswer().text, c.stored) << c.result;
     }
 }
 
@@ -140,10 +128,8 @@ TEST(ReplyRouting, LinesAreCopiedWhole) {
             resetSlots();
             addPendingRequest(4, method);
             EXPECT_EQ(route(reply(4, c.result)), 0);
-            char *line = gReadineBuffer.load();
-            ASSERT_NE(line, nullptr);
-            ASSERT_NE(line, kLineCopyFailed);
-            EXPECT_EQ(std::string(line), c.stored) << method;
+            EXPECT_TRUE(storedAnswer().given) << method;
+            EXPECT_EQ(storedAnswer().text, c.stored) << method;
         }
     }
     resetSlots();
@@ -154,7 +140,7 @@ TEST(ReplyRouting, ErrorBesideResultIsIgnored) {
     addPendingRequest(6, "zelNotify");
     EXPECT_EQ(route("{\"jsonrpc\": \"2.0\", \"result\": 3, \"error\": {\"code\": 1}, \"id\": 6}"),
               0);
-    EXPECT_EQ(gZELNotifyReturnCode.load(), 3);
+    EXPECT_EQ(storedAnswer().number, 3);
 }
 
 TEST(ReplyRouting, UnmatchedRepliesAreRefusedAndStoreNothing) {
@@ -170,24 +156,23 @@ TEST(ReplyRouting, UnmatchedRepliesAreRefusedAndStoreNothing) {
     EXPECT_EQ(route(reply(8, "true"), &out), -1);  // wrong id
     EXPECT_EQ(out, kNoMatch("8"));
     EXPECT_EQ(route(reply(0, "true"), &out), -1);
-    EXPECT_EQ(gResetConfirm.load(), kNoReply);
+    EXPECT_FALSE(storedAnswer().given);
 
     EXPECT_EQ(route(reply(9, "false"), &out), 0);  // the right id after wrong ones
     EXPECT_EQ(out, "");
-    EXPECT_EQ(gResetConfirm.load(), 0);
+    EXPECT_TRUE(storedAnswer().given);
+    EXPECT_EQ(storedAnswer().number, 0);
     EXPECT_EQ(route(reply(9, "true"), &out), -1);  // a second reply, before the slot is emptied
     EXPECT_EQ(out, kNoMatch("9"));
-    EXPECT_EQ(gResetConfirm.load(), 0);
+    EXPECT_EQ(storedAnswer().number, 0);
 }
 
 TEST(ReplyRouting, SecondLineReplyLeavesTheFirstCopy) {
     resetSlots();
     addPendingRequest(2, "readIOLine");
     EXPECT_EQ(route(reply(2, "\"first\"")), 0);
-    char *first = gReadineBuffer.load();
     EXPECT_EQ(route(reply(2, "\"second\"")), -1);
-    EXPECT_EQ(gReadineBuffer.load(), first);
-    EXPECT_STREQ(first, "first");
+    EXPECT_EQ(storedAnswer().text, "first");
     resetSlots();
 }
 
@@ -196,12 +181,10 @@ TEST(ReplyRouting, SecondLineReplyLeavesTheFirstCopy) {
 template <typename Call>
 std::string answerFromMainThread(Call call, const std::string &result, int32_t *idSeen = nullptr) {
     StdoutCapture capture;
-    const int32_t before = gRequestId.load();
     std::thread engine(call);
-    while (gRequestId.load() == before || getMethodById(gRequestId.load()) == nullptr) {
+    while (outstandingRequestId() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const int32_t id = gRequestId.load();
+    const int32_t id = outstandingRequestId();
     if (idSeen != nullptr)
         *idSeen = id;
     RequestDocument doc;
@@ -209,6 +192,7 @@ std::string answerFromMainThread(Call call, const std::string &result, int32_t *
     routeClientResponse(doc);
     engine.join();
     EXPECT_EQ(getMethodById(id), nullptr);  // the callback emptied the slot
+    EXPECT_FALSE(storedAnswer().given);     // and took the answer
     return capture.finish();
 }
 
@@ -225,10 +209,11 @@ TEST(RequestCallbacks, IdsGrowByOneAcrossMethods) {
 TEST(RequestCallbacks, ConfirmationsReturnTheAnswer) {
     resetSlots();
     int got = -1;
+    int32_t seen = 0;
     const std::string text =
-        answerFromMainThread([&got] { got = handleSetForegroundWindow(1); }, "true");
+        answerFromMainThread([&got] { got = handleSetForegroundWindow(1); }, "true", &seen);
     EXPECT_EQ(got, 1);
-    const std::string id = std::to_string(gRequestId.load());
+    const std::string id = std::to_string(seen);
     EXPECT_EQ(
         text,
         "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"setForegroundWindowConfirm\",\n  \"id\": " +
@@ -251,10 +236,11 @@ TEST(RequestCallbacks, NotifySendsRenderedValuesAndReturnsTheAnswer) {
     b.value.str.length = 3;
     b.value.str.text = text;
     int64_t got = 0;
+    int32_t seen = 0;
     const std::string out =
-        answerFromMainThread([&] { got = handleZELNotify(1, "my/id", &a, &b); }, "-9876");
+        answerFromMainThread([&] { got = handleZELNotify(1, "my/id", &a, &b); }, "-9876", &seen);
     EXPECT_EQ(got, -9876);  // told apart from no reply
-    const std::string id = std::to_string(gRequestId.load());
+    const std::string id = std::to_string(seen);
     EXPECT_EQ(
         out, "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"zelNotify\",\n  \"params\": {\n"
              "    \"id\": \"my\\/id\",\n    \"param1\": \"12\",\n    \"param2\": \"q\\\"t\"\n  },\n"
@@ -301,7 +287,6 @@ TEST(RequestCallbacks, LinesAreCutToTheEngineBuffer) {
                 "\"" + c.answer + "\"");
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(std::string(buffer), c.seen);
-            EXPECT_EQ(gReadineBuffer.load(), nullptr);  // the copy was taken and freed
             const std::string method = program ? "readProgramLine" : "readIOLine";
             EXPECT_NE(out.find("\"method\": \"" + method +
                                "\",\n  \"params\": {\n    \"prompt\": \"in? \",\n"
