@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -67,8 +68,8 @@ void collectViolations(const RequestDocument &request, std::vector<std::string> 
     const rapidjson::Value *jsonrpc = findMember(request, "jsonrpc");
     if (jsonrpc == nullptr)
         violations.emplace_back(kJsonrpcMissing);
-    else if (!jsonrpc->IsString() ||
-             std::string(jsonrpc->GetString(), jsonrpc->GetStringLength()) != "2.0")
+    else if (!jsonrpc->IsString() || jsonrpc->GetStringLength() != 3 ||
+             memcmp(jsonrpc->GetString(), "2.0", 3) != 0)
         violations.emplace_back(kJsonrpcWrong);
 
     const rapidjson::Value *method = findMember(request, "method");

@@ -98,10 +98,9 @@ bool splitMessages(const std::string &output, std::vector<std::string> &messages
         rapidjson::StringStream stream(output.c_str() + at);
         rapidjson::BaseReaderHandler<> ignore;
         rapidjson::Reader reader;
-        if (output[at] != '{' ||
-            reader.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag>(
-                stream, ignore)
-                .IsError()) {
+        constexpr unsigned kOneValue =
+            rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
+        if (output[at] != '{' || reader.Parse<kOneValue>(stream, ignore).IsError()) {
             fault = output.substr(at, 300);
             return false;
         }
