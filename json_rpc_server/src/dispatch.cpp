@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
 #include <zel/zel_kov.h>
 
 #include "json_output.h"
@@ -170,9 +170,8 @@ const MethodEntry kMethods[] = {
 
 // A validated request: the handler of its method, or the unknown-method reply.
 int dispatchRequest(ClientId id, const RequestDocument &request, const char *methodText) {
-    std::string method(methodText);  // read up to its first NUL
-    for (const MethodEntry &entry : kMethods)
-        if (method == entry.name)
+    for (const MethodEntry &entry : kMethods)  // the name read up to its first NUL
+        if (strcmp(methodText, entry.name) == 0)
             return entry.handler(id, request);
     return reportUnknownMethod(request);
 }
@@ -197,19 +196,27 @@ int breakpointAction(bool set, bool clear, bool enable, bool disable, uint8_t *e
 
 // Parse, check, then route a reply (an error answer included) or dispatch
 // a request.  The document lives until this returns; a query handed to the
-// workers takes a copy of what it needs.
+// workers takes a copy of what it needs.  Memory that runs out on the way
+// ends the handling with kMessageNoMemory.
 int processJsonRpc(ClientId id, const char *text) {
-    RequestDocument request;
-    parseRequest(request, text);
-    int status = validateJson(request);
-    if (status == 0 && routeErrorAnswer(request))
-        return 0;
-    if (status == 0)
-        status = validateJsonRpc(request);
-    if (status != 0)
-        return status;
-    const char *method = memberString(request, "method");
-    if (method == nullptr)
-        return routeClientResponse(request);
-    return dispatchRequest(id, request, method);
+    try {
+        ParsedRequest parsed;
+        if (!parsed.parse(text))
+            return kMessageNoMemory;
+        const RequestDocument &request = parsed.document();
+        int status = validateJson(request);
+        if (status == 0 && routeErrorAnswer(request))
+            return 0;
+        if (status == 0)
+            status = validateJsonRpc(request);
+        if (status != 0)
+            return status;
+        const char *method = memberString(request, "method");
+        if (method == nullptr)
+            return routeClientResponse(request);
+        return dispatchRequest(id, request, method);
+    } catch (const std::bad_alloc &) {
+        jabandonMessage();
+        return kMessageNoMemory;
+    }
 }

@@ -4,7 +4,12 @@
 
 #include <zel/zel_types.h>
 
-// Handles one NUL-terminated message; 0 when handled, -1 when refused.
+// The status of a message that memory ran out for, before it was answered;
+// the server then ends as when its input buffer cannot grow.
+constexpr int kMessageNoMemory = -2;
+
+// Handles one NUL-terminated message; 0 when handled, -1 when refused,
+// kMessageNoMemory.
 int processJsonRpc(ClientId id, const char *text);
 
 // The ZelBreakpointAction bits for the request's flags; sets *enabled only

@@ -6,7 +6,21 @@
 #include <cstdint>
 #include <rapidjson/document.h>
 
-typedef rapidjson::Document RequestDocument;
+// The allocator of the parser's working stacks.  The parser writes through
+// the blocks it is given without looking, so a block that cannot be had
+// throws std::bad_alloc instead of coming back null; the parse of a client
+// message catches it (ParsedRequest).
+struct CheckedAllocator {
+    static const bool kNeedFree = true;
+    void *Malloc(size_t size);
+    void *Realloc(void *block, size_t oldSize, size_t newSize);
+    static void Free(void *block);
+};
+
+// A parsed client message.  Its values are rapidjson::Value as everywhere.
+typedef rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
+                                   CheckedAllocator>
+    RequestDocument;
 
 // The member's value, or nullptr when obj is not an object or has no such member.
 const rapidjson::Value *findMember(const rapidjson::Value &obj, const char *name);

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "checked_memory.h"
 #include "utf8.h"
 
 namespace {
@@ -39,28 +40,50 @@ constexpr uint64_t kWriteChunk = 65536;
 
 // The message being written by the thread that holds the output mutex: its
 // lines gather here and leave at junlock with one write, or, past kRunSize
-// bytes, in runs of whole lines.  The block is reused; one that grew beyond
-// kKeptBlock is given back after its message.  Guarded by stdoutMutex.
+// bytes, in runs of whole lines.  Nothing goes out before the message is
+// whole, and a message any part of which could not be had leaves nothing.
+// The block starts as a static one of kRunSize bytes, so a message that fits
+// it (every short reply, notification and request) needs no heap for the
+// block; a longer one moves to a heap block, which is reused, and given back
+// once it grew beyond kKeptBlock.  Guarded by stdoutMutex.
+constexpr size_t kRunSize = 65536;
+constexpr size_t kKeptBlock = 1 << 20;
+char firstBlock[kRunSize];
 struct MessageBlock {
-    char *data = nullptr;
+    char *data = firstBlock;
     size_t used = 0;
-    size_t size = 0;
+    size_t size = kRunSize;
+    bool failed = false;  // a part could not be had: the message is dropped
 };
 MessageBlock message;
 thread_local bool holdsOutput = false;
-constexpr size_t kRunSize = 65536;
-constexpr size_t kKeptBlock = 1 << 20;
 
-// Room for more bytes in the message block; false when it cannot grow.
+// A part of the message being gathered by this thread could not be had.
+void markMessageFailed() {
+    if (holdsOutput)
+        message.failed = true;
+}
+
+// Room for more bytes in the message block; false, and the message failed,
+// when it cannot grow.
 bool reserveMessage(size_t more) {
-    if (message.used + more <= message.size)
-        return true;
-    size_t size = message.size != 0 ? message.size : kRunSize;
-    while (size < message.used + more)
-        size *= 2;
-    char *grown = static_cast<char *>(realloc(message.data, size));
-    if (grown == nullptr)
+    if (message.failed)
         return false;
+    if (more <= message.size - message.used)
+        return true;
+    size_t size = message.size;
+    while (size - message.used < more && size <= SIZE_MAX / 2)
+        size *= 2;
+    char *grown = nullptr;
+    if (size - message.used >= more)
+        grown = static_cast<char *>(
+            message.data == firstBlock ? messageMalloc(size) : messageRealloc(message.data, size));
+    if (grown == nullptr) {
+        message.failed = true;
+        return false;
+    }
+    if (message.data == firstBlock)
+        memcpy(grown, firstBlock, message.used);
     message.data = grown;
     message.size = size;
     return true;
@@ -84,26 +107,27 @@ void writeRuns(const char *data, size_t length) {
     }
 }
 
-// Sends what the message block holds and empties it.
-void flushMessage() {
-    writeRuns(message.data, message.used);
+// Sends the message gathered, unless it failed, and starts the next one.
+void endMessage() {
+    if (!message.failed)
+        writeRuns(message.data, message.used);
     message.used = 0;
+    message.failed = false;
     if (message.size > kKeptBlock) {
         free(message.data);
         message = MessageBlock();
     }
 }
 
-// One whole line of the message: gathered while the output mutex is held
-// (sent first when the message already fills a run), written at once by a
-// thread that does not hold it, or when the block cannot grow.
+// One whole line of the message: gathered while the output mutex is held,
+// written at once by a thread that does not hold it.
 void emitLine(const char *line, size_t length) {
-    if (holdsOutput && message.used > 0 && message.used + length > kRunSize)
-        flushMessage();
-    if (!holdsOutput || !reserveMessage(length)) {
+    if (!holdsOutput) {
         fdWrite(fdGetOut(), line, length);
         return;
     }
+    if (!reserveMessage(length))
+        return;
     memcpy(message.data + message.used, line, length);
     message.used += length;
 }
@@ -230,9 +254,12 @@ void writeValidLine(const char *line, size_t length) {
         emitLine(line, length);
         return;
     }
-    char *valid = static_cast<char *>(malloc(utf8Replace(line, length, nullptr)));
-    if (valid != nullptr)
-        emitLine(valid, utf8Replace(line, length, valid));
+    char *valid = static_cast<char *>(messageMalloc(utf8Replace(line, length, nullptr)));
+    if (valid == nullptr) {
+        markMessageFailed();
+        return;
+    }
+    emitLine(valid, utf8Replace(line, length, valid));
     free(valid);
 }
 
@@ -370,11 +397,14 @@ void json_utils_cleanup() {}
 void jlock() {
     lockAcquire(&stdoutMutex);
     holdsOutput = true;
+    message.failed = false;
 }
-void junlock() {
-    flushMessage();
+bool junlock() {
+    const bool whole = !message.failed;
+    endMessage();
     holdsOutput = false;
     lockRelease(&stdoutMutex);
+    return whole;
 }
 
 bool jappend(const char *bytes, size_t length) {
@@ -416,7 +446,14 @@ bool jappendEscaped(const char *text) {
 }
 
 void jdropMessage() {
-    message.used = 0;
+    message.failed = true;
+}
+
+void jabandonMessage() {
+    if (!holdsOutput)
+        return;
+    message.failed = true;
+    junlock();
 }
 
 namespace {
@@ -491,8 +528,9 @@ const char *escapeJson(const char *text) {
     size_t need = escapeInto(text, nullptr) + 1;
     char *out = staticBuffer;
     if (need > kStaticSize) {
-        out = static_cast<char *>(malloc(need));
+        out = static_cast<char *>(messageMalloc(need));
         if (out == nullptr) {
+            markMessageFailed();
             staticBuffer[0] = '\0';
             return staticBuffer;
         }
@@ -502,9 +540,10 @@ const char *escapeJson(const char *text) {
     return out;
 }
 
-// One line: 2 * level blanks, the formatted text, a line feed, written with
-// a single fdWrite.  Never cut: a line too long for the stack buffer is
-// formatted again into a heap block of its full size.
+// One line: 2 * level blanks, the formatted text, a line feed, added to the
+// message being gathered (written at once outside one).  Never cut: a line
+// too long for the stack buffer is formatted again into a heap block of its
+// full size, and when that cannot be had the message fails.
 void jprintf(int level, const char *format, ...) {
     char stackLine[1024];
     size_t indent = level > 0 ? 2 * static_cast<size_t>(level) : 0;
@@ -524,7 +563,7 @@ void jprintf(int level, const char *format, ...) {
     if (body >= 0) {
         size_t total = indent + static_cast<size_t>(body) + 1;  // with the line feed
         if (total >= sizeof stackLine) {
-            line = static_cast<char *>(malloc(total + 1));
+            line = static_cast<char *>(messageMalloc(total + 1));
             if (line != nullptr) {
                 memset(line, ' ', indent);
                 vsnprintf(line + indent, total - indent, format, again);
@@ -533,9 +572,13 @@ void jprintf(int level, const char *format, ...) {
         if (line != nullptr) {
             line[total - 1] = '\n';
             writeValidLine(line, total);
+        } else {
+            markMessageFailed();
         }
         if (line != stackLine)
             free(line);
+    } else {
+        markMessageFailed();
     }
     va_end(again);
 }

@@ -26,16 +26,23 @@ void fdFlushOut();
 
 void json_utils_init();
 void json_utils_cleanup();
-void jlock();
-void junlock();
 // Between jlock and junlock the lines of a message gather in a block that
-// junlock writes once (in runs of whole lines past 64 KB).  These add to
-// it directly: bytes as they are, and a text escaped as escapeJson would
-// escape it, in one pass.  false when the block cannot grow; jdropMessage
-// then drops what the message holds so far.
+// junlock writes once (in runs of whole lines past 64 KB).  A message leaves
+// whole or not at all: when any part of it cannot be had (the block cannot
+// grow, a long line or escaped text finds no heap block) the message is
+// marked failed and junlock drops it whole; junlock then returns false.
+void jlock();
+bool junlock();
+// These add to the message directly: bytes as they are, and a text escaped
+// as escapeJson would escape it, in one pass.  false when the block cannot
+// grow (the message has then failed).  jdropMessage makes the message fail.
 bool jappend(const char *bytes, size_t length);
 bool jappendEscaped(const char *text);
 void jdropMessage();
+// For a thread whose work stopped in the middle of a message (memory ran
+// out): when it holds the output mutex, its message is dropped and the
+// mutex released.
+void jabandonMessage();
 
 // The end of the process waits for output while its reader takes bytes or
 // pauses; a reader that has taken nothing for this long counts as gone.
@@ -72,10 +79,12 @@ int lockAcquire(pthread_mutex_t *m);
 int lockRelease(pthread_mutex_t *m);
 
 // The text escaped for a JSON string; valid until the next call.  null: ""
-// (and the previous heap result is released).
+// (and the previous heap result is released).  "" as well when its heap
+// block cannot be had, and the message being gathered then fails.
 const char *escapeJson(const char *text);
 
-// Writes one line: 2 * level blanks, the formatted text, a line feed.
+// Writes one line: 2 * level blanks, the formatted text, a line feed.  A
+// line whose heap block cannot be had makes the message fail.
 void jprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 void loggit(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -71,7 +71,8 @@ void awaitReadiness() {
 }
 
 // Ways out through the input: "exit" to the engine, at most 250 ms for its
-// server exit, and the -32603 reply when the buffer could not grow.
+// server exit, and the -32603 reply when the buffer could not grow (or a
+// message could not be handled for lack of memory).
 int shutDownThroughInput(ClientId id, int status) {
     KOV_ExecuteString(id, "exit", 0);
     if (!stateHas(ZEL_STATE_SERVER_EXIT))
@@ -88,10 +89,14 @@ int serveMessages(ClientId id) {
     ClientInput reader;
     for (;;) {
         ReadOutcome way = reader.read(fd, buffer);
-        if (way != kMessageRead)
+        if (way != kMessageRead) {
+            buffer.reset();  // the unfinished message is dropped: its memory first
             return shutDownThroughInput(id, way);
+        }
         int status = processJsonRpc(id, buffer.text());
         buffer.reset();
+        if (status == kMessageNoMemory)
+            return shutDownThroughInput(id, kReadNoMemory);
         if (stateHas(ZEL_STATE_ENDED_MASK))
             return status;
     }

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "json_output.h"
 #include "utf8.h"
@@ -73,9 +72,12 @@ __attribute__((noinline)) void writeVariableMembers(int level, const ZelVariable
     if (!isHeap) {
         name = stringText(info->id.name);
     } else if (info->heapOrCommonName != nullptr) {
-        std::string full = std::string(stringText(info->heapOrCommonName)) +
-                           " (id=" + std::to_string(info->id.hvid) + ")";
-        utf8CopyCut(heapName, full.c_str(), sizeof heapName);
+        // Formatted on the stack (this runs under the output mutex, where
+        // nothing may throw), with room past the cut for its last character.
+        char full[sizeof heapName + 16];
+        snprintf(full, sizeof full, "%s (id=%u)", stringText(info->heapOrCommonName),
+                 static_cast<unsigned>(info->id.hvid));
+        utf8CopyCut(heapName, full, sizeof heapName);
     } else {
         snprintf(heapName, sizeof heapName, "<PtrHeapVar%u>", info->id.hvid);
     }

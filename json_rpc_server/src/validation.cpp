@@ -3,10 +3,15 @@
 #include "validation.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 #include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 
+#include "checked_memory.h"
 #include "json_output.h"
 
 namespace {
@@ -63,8 +68,8 @@ void collectViolations(const RequestDocument &request, std::vector<std::string> 
     const rapidjson::Value *jsonrpc = findMember(request, "jsonrpc");
     if (jsonrpc == nullptr)
         violations.emplace_back(kJsonrpcMissing);
-    else if (!jsonrpc->IsString() ||
-             std::string(jsonrpc->GetString(), jsonrpc->GetStringLength()) != "2.0")
+    else if (!jsonrpc->IsString() || jsonrpc->GetStringLength() != 3 ||
+             memcmp(jsonrpc->GetString(), "2.0", 3) != 0)
         violations.emplace_back(kJsonrpcWrong);
 
     const rapidjson::Value *method = findMember(request, "method");
@@ -78,7 +83,71 @@ void collectViolations(const RequestDocument &request, std::vector<std::string> 
         violations.emplace_back(kIdNotInteger);
 }
 
+// Adds up, event by event, the blocks that the document takes from its
+// allocator while the same text is parsed into it: one per string and key
+// (counted even where the value keeps a short one inside itself), one per
+// array and object with elements; each rounded as the allocator rounds.  A
+// parse that fails takes the blocks of the events before the failure, and
+// this pass sees the same events.
+struct BlockCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BlockCounter> {
+    size_t total = 0;
+    void add(size_t bytes) { total += RAPIDJSON_ALIGN(bytes); }
+    bool String(const char *, rapidjson::SizeType length, bool) {
+        add(static_cast<size_t>(length) + 1);
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType count) {
+        add(count * sizeof(rapidjson::Value::Member));
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType count) {
+        add(count * sizeof(rapidjson::Value));
+        return true;
+    }
+};
+
+// The allocator's own header at the start of the block, with room to spare.
+constexpr size_t kPoolHeaderRoom = 64;
+// The initial capacity of the document's parse stack.
+constexpr size_t kParseStackCapacity = 1024;
+
 }  // namespace
+
+ParsedRequest::~ParsedRequest() {
+    document_.reset();
+    pool_.reset();  // writes into its block: before that block is freed
+    free(heap_);
+}
+
+bool ParsedRequest::parse(const char *text) {
+    try {
+        BlockCounter counter;
+        {  // the counting reader's stack is given back before the parse
+            rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator> reader(
+                &stackAllocator_);
+            rapidjson::StringStream stream(text);
+            reader.Parse<rapidjson::kParseIterativeFlag>(stream, counter);
+        }
+        blockSize_ = counter.total + kPoolHeaderRoom;
+        char *block = local_;
+        if (blockSize_ > kLocalBlock) {
+            heap_ = static_cast<char *>(messageMalloc(blockSize_));
+            if (heap_ == nullptr)
+                return false;
+            block = heap_;
+        }
+        pool_.emplace(block, blockSize_);
+        document_.emplace(&*pool_, kParseStackCapacity, &stackAllocator_);
+        parseRequest(*document_, text);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+size_t ParsedRequest::poolCapacity() const {
+    return pool_ ? pool_->Capacity() : 0;
+}
 
 // The iterative parser reports "document empty" where the first non-blank
 // byte cannot start a value; the recursive one says "invalid value" there.

@@ -1,6 +1,8 @@
 // Parse and envelope checks of a client message and every error reply.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include "json_members.h"
 
@@ -17,6 +19,35 @@ int reportInternalError(const char *text);
 // nesting depth can exhaust the stack.  Errors and offsets are those of the
 // recursive parse.
 void parseRequest(RequestDocument &request, const char *text);
+
+// A client message parsed by parseRequest into a document whose values live
+// in one block, measured by a first pass over the text before the parse, so
+// that no block is missing halfway through (the parser would write through
+// it).  Small messages take a block inside this object, others the heap.
+class ParsedRequest {
+public:
+    ParsedRequest() = default;
+    ~ParsedRequest();
+    ParsedRequest(const ParsedRequest &) = delete;
+    ParsedRequest &operator=(const ParsedRequest &) = delete;
+
+    // false when memory ran out before the text was parsed; the document is
+    // then not to be read.  Called once.
+    bool parse(const char *text);
+    const RequestDocument &document() const { return *document_; }
+    // The bytes the values could take, and those they took (tests).
+    size_t blockSize() const { return blockSize_; }
+    size_t poolCapacity() const;
+
+private:
+    static constexpr size_t kLocalBlock = 4096;
+    alignas(8) char local_[kLocalBlock];
+    char *heap_ = nullptr;
+    size_t blockSize_ = 0;
+    CheckedAllocator stackAllocator_;
+    std::optional<rapidjson::MemoryPoolAllocator<>> pool_;
+    std::optional<RequestDocument> document_;
+};
 // The request's "id" as "%d" when it is a signed 32-bit integer, else "null".
 void formIdText(const RequestDocument &request, char idText[32]);
 // The -32602 reply with the given data text (unescaped here); returns -1.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "failing_allocations.h"
 #include "json_output.h"
 #include "stdout_capture.h"
 
@@ -159,6 +160,130 @@ TEST(OutputMutex, StaysUsableAfterCleanup) {
     jlock();
     junlock();
     SUCCEED();
+}
+
+const char kWholeMessage[] = "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": 1,\n  \"id\": 4\n}\n";
+
+// The message that every case writes after its own: it leaves whole.
+bool writeWholeMessage() {
+    jlock();
+    jprintf(0, "{");
+    jprintf(1, "\"jsonrpc\": \"2.0\",");
+    jprintf(1, "\"result\": 1,");
+    jprintf(1, "\"id\": 4");
+    jprintf(0, "}");
+    return junlock();
+}
+
+struct DropCase {
+    const char *name;
+    // Writes the part that cannot be had into the message being gathered.
+    void (*failingPart)();
+};
+
+// Each way a part of a message can be missing.  The parts before it,
+// longer than one run of output (64 KB) in the last cases, must not leave
+// either.
+const DropCase kDropCases[] = {
+    {"long line",
+     [] {
+         FailingAllocations failing(0);
+         jprintf(2, "\"data\": \"%s\"", std::string(5000, 'd').c_str());
+     }},
+    {"escaped text",
+     [] {
+         FailingAllocations failing(0);
+         jprintf(2, "\"data\": \"%s\"", escapeJson(std::string(3000, '"').c_str()));
+     }},
+    {"block that cannot grow",
+     [] {
+         FailingAllocations failing(0);
+         const std::string bytes(2 << 20, 'b');
+         EXPECT_FALSE(jappend(bytes.data(), bytes.size()));
+     }},
+    {"escaped text appended",
+     [] {
+         FailingAllocations failing(0);
+         EXPECT_FALSE(jappendEscaped(std::string(2 << 20, 'e').c_str()));
+     }},
+    {"dropped by the sender", [] { jdropMessage(); }},
+    {"long line after a run",
+     [] {
+         const std::string run(100000, 'r');
+         jprintf(1, "\"run\": \"%s\",", run.c_str());
+         FailingAllocations failing(0);
+         jprintf(1, "\"data\": \"%s\"", std::string(5000, 'd').c_str());
+     }},
+    {"block after a run",
+     [] {
+         const std::string run(100000, 'r');
+         EXPECT_TRUE(jappend(run.data(), run.size()));
+         FailingAllocations failing(0);
+         const std::string more(2 << 20, 'm');
+         EXPECT_FALSE(jappend(more.data(), more.size()));
+     }},
+};
+
+TEST(MessageDrop, AMessageWithAPartMissingLeavesNothing) {
+    for (const DropCase &c : kDropCases) {
+        StdoutCapture capture;
+        jlock();
+        jprintf(0, "{");
+        jprintf(1, "\"jsonrpc\": \"2.0\",");
+        c.failingPart();
+        jprintf(1, "\"id\": 3");
+        jprintf(0, "}");
+        EXPECT_FALSE(junlock()) << c.name;
+        EXPECT_TRUE(writeWholeMessage()) << c.name;
+        EXPECT_EQ(capture.finish(), kWholeMessage) << c.name;
+    }
+}
+
+// A sender that stops halfway (memory ran out) leaves nothing of its
+// message and the output mutex free; without a message it changes nothing.
+TEST(MessageDrop, AbandonedMessageLeavesNothingAndFreesTheMutex) {
+    StdoutCapture capture;
+    jabandonMessage();
+    jlock();
+    jprintf(0, "{");
+    jprintf(1, "\"jsonrpc\": \"2.0\",");
+    jabandonMessage();
+    EXPECT_TRUE(writeWholeMessage());
+    EXPECT_EQ(capture.finish(), kWholeMessage);
+}
+
+// A message that fits the first block needs no heap: it leaves whole even
+// when no allocation can succeed, and so does one after a dropped message.
+TEST(MessageDrop, ShortMessagesNeedNoHeap) {
+    StdoutCapture capture;
+    {
+        FailingAllocations failing(0);
+        EXPECT_TRUE(writeWholeMessage());
+        jlock();
+        jappend("{", 1);
+        const std::string bytes(2 << 20, 'b');
+        EXPECT_FALSE(jappend(bytes.data(), bytes.size()));
+        EXPECT_FALSE(junlock());
+        EXPECT_TRUE(writeWholeMessage());
+    }
+    EXPECT_EQ(capture.finish(), std::string(kWholeMessage) + kWholeMessage);
+}
+
+// A long message whose block had to grow leaves whole, in runs of whole
+// lines, once the heap allows it again.
+TEST(MessageDrop, LongMessageAfterADropLeavesWhole) {
+    const std::string value(300000, 'v');
+    const std::string expected = "{\n  \"value\": \"" + value + "\"\n}\n";
+    StdoutCapture capture;
+    for (long allowed : {0L, -1L}) {
+        FailingAllocations failing(allowed);
+        jlock();
+        jprintf(0, "{");
+        jprintf(1, "\"value\": \"%s\"", value.c_str());
+        jprintf(0, "}");
+        EXPECT_EQ(junlock(), allowed < 0);
+    }
+    EXPECT_EQ(capture.finish(), expected);
 }
 
 }  // namespace

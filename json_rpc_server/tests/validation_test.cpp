@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "dispatch.h"
+#include "failing_allocations.h"
 #include "stdout_capture.h"
 #include "validation.h"
 
@@ -154,7 +156,9 @@ void expectSameAsRecursive(const std::string &text) {
     EXPECT_EQ(iterative.GetErrorOffset(), recursive.GetErrorOffset()) << text;
 }
 
-TEST(ParseRequest, AgreesWithTheRecursiveParserOnMutatedMessages) {
+// Calls check on every text made from a request by replacing one byte with
+// a byte of JSON's syntax, inserting one, or cutting the text short.
+void forEachMutatedMessage(void (*check)(const std::string &)) {
     const std::string base =
         "{\"jsonrpc\": \"2.0\", \"method\": \"exec\", \"params\": {\"string\": \"x = [1, 2.5e3]\", "
         "\"flags\": -3, \"a\": [true, false, null, {}]}, \"id\": 12}";
@@ -163,11 +167,15 @@ TEST(ParseRequest, AgreesWithTheRecursiveParserOnMutatedMessages) {
         for (char b : bytes) {
             std::string replaced = base;
             replaced[i] = b;
-            expectSameAsRecursive(replaced);
-            expectSameAsRecursive(base.substr(0, i) + b + base.substr(i));
+            check(replaced);
+            check(base.substr(0, i) + b + base.substr(i));
         }
-        expectSameAsRecursive(base.substr(0, i));
+        check(base.substr(0, i));
     }
+}
+
+TEST(ParseRequest, AgreesWithTheRecursiveParserOnMutatedMessages) {
+    forEachMutatedMessage(expectSameAsRecursive);
 }
 
 TEST(ParseRequest, DeepNestingNeverExhaustsTheStack) {
@@ -208,6 +216,110 @@ TEST(ErrorReplies, ResponseWithoutRequestAndInternalError) {
         "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\n    \"code\": -32603,\n"
         "    \"message\": \"Internal error.\",\n"
         "    \"data\": \"Error reading client command: memory allocation\"\n  },\n  \"id\": null\n}\n");
+}
+
+// Parses text both ways: ParsedRequest gives what parseRequest gives, and
+// its values stay in the block measured for them (a block added beyond it
+// would come from an allocator that does not report failure).
+void expectParsedInItsBlock(const std::string &text) {
+    RequestDocument plain;
+    parseRequest(plain, text.c_str());
+    ParsedRequest parsed;
+    ASSERT_TRUE(parsed.parse(text.c_str())) << text.substr(0, 200);
+    const RequestDocument &doc = parsed.document();
+    EXPECT_EQ(doc.GetParseError(), plain.GetParseError()) << text.substr(0, 200);
+    EXPECT_EQ(doc.GetErrorOffset(), plain.GetErrorOffset()) << text.substr(0, 200);
+    if (!plain.HasParseError()) {
+        EXPECT_TRUE(doc == plain) << text.substr(0, 200);
+    }
+    EXPECT_LE(parsed.poolCapacity(), parsed.blockSize()) << text.substr(0, 200);
+}
+
+std::string repeated(const std::string &piece, size_t count, const std::string &between = ",") {
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out += (i > 0 ? between : "") + piece;
+    return out;
+}
+
+// Messages whose values take every kind of block: long and short strings
+// and keys, escapes that shrink a string, arrays and objects small and
+// large, deep nesting, parse errors after some values, a NUL, bytes ahead
+// of the object.
+std::vector<std::string> blockCases() {
+    const std::string longText(5000, 'L');
+    return {
+        "{\"jsonrpc\": \"2.0\", \"method\": \"isQueueEmpty\", \"id\": 1}",
+        "{}",
+        "{\"params\": \"" + longText + "\", \"" + longText + "\": [\"" + longText + "\"]}",
+        "{\"a\": [" + repeated("\"\"", 3000) + "]}",
+        "{\"a\": [" + repeated("0", 20000) + "]}",
+        "{\"a\": [" + repeated("\"abcdefghijklmnop\"", 2000) + "]}",
+        "{" + repeated("\"k\": {}", 4000) + "}",
+        "{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}",
+        "{\"a\": [" + repeated("{\"x\": [1, {\"y\": \"zzzzzzzzzzzzzzzzzzzzz\"}]}", 500) + "]}",
+        "{\"e\": \"" + repeated("\\n\\u00e9\\ud83d\\ude00\\\"", 800, "") + "\"}",
+        "{\"a\": [" + repeated("\"" + longText + "\"", 20) + ", }",
+        "{\"a\": [1, 2], \"b\": \"" + longText + "\", \"c\": tru}",
+        std::string("{\"a\": \"") + longText + "\", \"b\": 1}\0 trailing",
+        "x{\"a\": \"" + longText + "\"}",
+        "\n\t {\"method\": \"" + std::string(3000000, 'm') + "\"}",
+    };
+}
+
+TEST(ParsedRequest, ValuesStayInTheBlockMeasuredForThem) {
+    for (const std::string &text : blockCases())
+        expectParsedInItsBlock(text);
+}
+
+TEST(ParsedRequest, MutatedMessagesStayInTheirBlock) {
+    forEachMutatedMessage(expectParsedInItsBlock);
+}
+
+// Each allocation of the parse fails in turn: the parse reports that memory
+// ran out, until enough succeed for it to give the document it gives with
+// no limit.
+TEST(ParsedRequest, EachFailedAllocationEndsTheParseCleanly) {
+    size_t failedFirst = 0;
+    for (const std::string &text : blockCases()) {
+        RequestDocument plain;
+        parseRequest(plain, text.c_str());
+        bool parsed = false;
+        long allowed = 0;
+        for (; !parsed && allowed < 1000; ++allowed) {
+            FailingAllocations failing(allowed);
+            ParsedRequest request;
+            parsed = request.parse(text.c_str());
+            if (parsed) {
+                EXPECT_EQ(request.document().GetErrorOffset(), plain.GetErrorOffset());
+                if (!plain.HasParseError()) {
+                    EXPECT_TRUE(request.document() == plain) << text.substr(0, 200);
+                }
+            }
+        }
+        EXPECT_TRUE(parsed) << text.substr(0, 200);
+        failedFirst += allowed > 1 ? 1 : 0;
+    }
+    // Only the text with a byte ahead of its object fails before any value.
+    EXPECT_EQ(failedFirst, blockCases().size() - 1);
+}
+
+// A message that memory runs out for is not answered here: the status
+// tells the main loop to end the server as when its input cannot grow.
+TEST(ParsedRequest, MessageWithoutMemoryIsNotAnswered) {
+    const std::string texts[] = {
+        "{\"jsonrpc\": \"2.0\", \"method\": \"noSuchMethod\", \"id\": 1}",
+        "{\"jsonrpc\": \"2.0\", \"method\": \"isQueueEmpty\", \"params\": \"" +
+            std::string(100000, 'p') + "\", \"id\": 2}",
+    };
+    for (const std::string &text : texts) {
+        StdoutCapture capture;
+        {
+            FailingAllocations failing(0);
+            EXPECT_EQ(processJsonRpc(0, text.c_str()), kMessageNoMemory);
+        }
+        EXPECT_EQ(capture.finish(), "");
+    }
 }
 
 }  // namespace
