@@ -3,10 +3,12 @@
 // toward zero and saturation for floats to integers).
 #include "core_private.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace zelcore {
 namespace {
@@ -209,17 +211,34 @@ bool combine(int op, int rt, const void *a, const void *b, void *out) {
 
 ZelVariable *concatStrings(const ZelVariable *a, const ZelVariable *b, const ZelVariable *shape,
                            int64_t count) {
+    const ZelString *sa = reinterpret_cast<const ZelString *>(valueData(a));
+    const ZelString *sb = reinterpret_cast<const ZelString *>(valueData(b));
+    bool aArr = a->flags & ZEL_V_ARRAY, bArr = b->flags & ZEL_V_ARRAY;
+    // the whole size, texts included, is checked before anything is made
+    int64_t textBytes = 0;
+    for (int64_t k = 0; k < count; ++k)
+        textBytes += std::strlen(stringText(sa[aArr ? k : 0])) +
+                     std::strlen(stringText(sb[bArr ? k : 0])) + 1;
+    if ((aArr || bArr) &&
+        checkedCount(shape->value.arr->dimensionCount, shape->value.arr->dimensions,
+                     sizeof(ZelString), std::min(textBytes, kMaxArrayBytes + 1)) < 0)
+        return nullptr;
     ZelVariable *out = likeShape(shape, ZEL_TYP_STRING);
     if (!out)
         return nullptr;
-    const ZelString *sa = reinterpret_cast<const ZelString *>(valueData(a));
-    const ZelString *sb = reinterpret_cast<const ZelString *>(valueData(b));
     ZelString *so = reinterpret_cast<ZelString *>(valueData(out));
-    bool aArr = a->flags & ZEL_V_ARRAY, bArr = b->flags & ZEL_V_ARRAY;
+    std::string text;
     for (int64_t k = 0; k < count; ++k) {
-        std::string text = std::string(stringText(sa[aArr ? k : 0])) + stringText(sb[bArr ? k : 0]);
-        if (!setString(&so[k], text.data(), text.size())) {
-            destroyTemp(out);
+        const char *ta = stringText(sa[aArr ? k : 0]), *tb = stringText(sb[bArr ? k : 0]);
+        bool made = false;
+        try {
+            text.assign(ta);
+            text.append(tb);
+            made = setString(&so[k], text.data(), text.size());
+        } catch (const std::bad_alloc &) {
+        }
+        if (!made) {
+            destroyTemp(out);  // nothing of a failed concatenation stays
             setError("Unable to allocate memory for the string.");
             return nullptr;
         }
