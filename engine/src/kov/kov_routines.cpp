@@ -80,11 +80,18 @@ Routine parseHeader(const std::vector<Token> &t) {
 
 // Whether the stop machinery may hold the engine thread here: only a
 // command that the engine thread's loop runs, never a call made by a client
-// thread, a command nested in another, or one that a task (the host's
-// script) runs.
+// thread, a command nested in another, one that a task (the host's
+// script) runs, or a breakpoint condition's evaluation.
 bool canStop(Ctx &ctx) {
     Session &s = ctx.session();
-    return s.commandDepth == 1 && s.taskDepth == 0 && Ctx::current() == &ctx && s.onEngineThread();
+    return s.commandDepth == 1 && s.taskDepth == 0 && s.conditionDepth == 0 &&
+           Ctx::current() == &ctx && s.onEngineThread();
+}
+
+// The innermost call's frame when it is the current scope; null at the
+// main level (also a program's main level run from inside a call).
+CallFrame *scopeFrame(Session &s) {
+    return s.calls.size() > s.mainLevelCalls ? s.calls.back() : nullptr;
 }
 
 // Whether less than the reserve is left on the calling thread's stack.
@@ -341,9 +348,9 @@ Val callRoutine(Ctx &ctx, const std::shared_ptr<const Routine> &r, std::vector<A
         throw KovError{"routine calls and expressions nest too deeply: " + r->name};
     CallFrame frame;
     frame.routine = r;
-    const bool fromLoop = !s.stopLevels.empty() && s.calls.size() == s.stopLevels.back();
-    frame.fromProgram =
-        !fromLoop && (s.calls.empty() ? s.program.executing : s.calls.back()->fromProgram);
+    const bool atMain = !scopeFrame(s);
+    const bool fromLoop = !atMain && !s.stopLevels.empty() && s.calls.size() == s.stopLevels.back();
+    frame.fromProgram = !fromLoop && (atMain ? s.program.executing : s.calls.back()->fromProgram);
     for (const std::string &p : r->params) {
         frame.locals.push_back(std::make_unique<Local>());
         frame.locals.back()->name = p;
@@ -379,8 +386,8 @@ Val callRoutine(Ctx &ctx, const std::shared_ptr<const Routine> &r, std::vector<A
 }
 
 ZelVariable *scopeVariable(Ctx *ctx, const std::string &name, bool create) {
-    if (ctx && !ctx->session().calls.empty()) {
-        CallFrame &f = *ctx->session().calls.back();
+    if (CallFrame *frame = ctx ? scopeFrame(ctx->session()) : nullptr) {
+        CallFrame &f = *frame;
         for (auto &l : f.locals)
             if (l->name == name)
                 return &l->var;
@@ -393,6 +400,32 @@ ZelVariable *scopeVariable(Ctx *ctx, const std::string &name, bool create) {
     return ZEL_FindNamedVariableLevel(name.c_str(), create ? 1 : 0, 0);
 }
 
+std::string scopeVariableName(Ctx &ctx, ZelVariable *var) {
+    if (CallFrame *f = scopeFrame(ctx.session())) {
+        for (auto &l : f->locals)
+            if (&l->var == var)
+                return l->name;
+        return std::string();
+    }
+    const char *name = ZEL_VarName(var);
+    return name ? std::string(name) : std::string();
+}
+
+bool deleteScopeVariable(Ctx &ctx, const std::string &name) {
+    CallFrame *f = scopeFrame(ctx.session());
+    if (!f)
+        return zelx_DeleteNamedVariable(name.c_str()) != 0;
+    for (auto it = f->locals.begin(); it != f->locals.end(); ++it) {
+        if ((*it)->name != name)
+            continue;
+        ZEL_Delvar(&(*it)->var);
+        if (!(*it)->param)  // a parameter stays, undefined as when not given
+            f->locals.erase(it);
+        return true;
+    }
+    return false;
+}
+
 bool resumeRoutineStop(Ctx &ctx) {
     Session &s = ctx.session();
     if (s.stopLevels.empty() || s.calls.size() != s.stopLevels.back())
@@ -403,7 +436,7 @@ bool resumeRoutineStop(Ctx &ctx) {
 
 bool stopInRoutine(Ctx &ctx) {
     Session &s = ctx.session();
-    if (s.calls.empty())
+    if (!scopeFrame(s))
         return false;
     CallFrame &f = *s.calls.back();
     if (!s.stopLevels.empty() && s.calls.size() == s.stopLevels.back()) {
