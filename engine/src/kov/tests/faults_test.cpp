@@ -149,3 +149,183 @@ TEST(TextArrayMemory, TenMillionFilledTextsCostAboutTheirRecords) {
     EXPECT_EQ(Recorder::output(r.run("print(count(big))")), "10000000");
     r.run("delete(big)");
 }
+
+namespace {
+
+// One step of a session: a command line ("{F}" stands for the program
+// file's path) or a client action starting with '@':
+//   @bp LINE [once] [CONDITION]   sets a breakpoint in the program file
+//   @bp-elsewhere N               sets N breakpoints in files not on disk
+//   @abort-at-output              requests an abort when the next output
+//                                 line reaches the client
+// The step's events, joined, must hold expect ("": no run-time error) and
+// must not hold absent (when given).
+struct Step {
+    std::string command;
+    std::string expect;
+    std::string absent;
+};
+
+struct SessionCase {
+    const char *label;
+    std::string program;
+    std::vector<Step> steps;
+};
+
+class SessionFaults : public ::testing::TestWithParam<SessionCase> {};
+
+void PrintTo(const SessionCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
+std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
+    for (size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size())
+        text.replace(p, from.size(), to);
+    return text;
+}
+
+// Carries out a client action; false when step is a command line.
+bool clientAction(Recorder &r, const std::string &file, const std::string &step) {
+    std::istringstream in(step);
+    std::string verb;
+    in >> verb;
+    if (verb == "@bp") {
+        int line = 0;
+        in >> line;
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        const bool once = rest.rfind("once", 0) == 0;
+        const std::string condition = once ? rest.substr(std::min<size_t>(rest.size(), 5)) : rest;
+        kovtest::breakpoint(r, file, line, ZEL_BP_SET,
+                            condition.empty() ? nullptr : condition.c_str(), once ? 1 : 0);
+        return true;
+    }
+    if (verb == "@bp-elsewhere") {
+        int count = 0;
+        in >> count;
+        for (int k = 0; k < count; ++k)
+            kovtest::breakpoint(r, "/nonexistent/elsewhere" + std::to_string(k) + ".zel", k + 1,
+                                ZEL_BP_SET);
+        return true;
+    }
+    if (verb == "@abort-at-output") {
+        const ClientId id = r.id();
+        r.answers.atFirstOutput = [id] { KOV_RequestAbort(id); };
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_P(SessionFaults, EachStepGoesAsExpected) {
+    const SessionCase &c = GetParam();
+    kovtest::ProgramFile f(c.program);
+    Recorder r;
+    for (const Step &step : c.steps) {
+        const std::string command = replaceAll(step.command, "{F}", f.path());
+        if (clientAction(r, f.path(), command))
+            continue;
+        const Events ev = r.run(command);
+        std::string all;
+        for (const std::string &e : ev)
+            all += e + "\n";
+        if (step.expect.empty())
+            EXPECT_TRUE(Recorder::named(ev, "runtimeError").empty()) << command << "\n" << all;
+        else
+            EXPECT_NE(all.find(replaceAll(step.expect, "{F}", f.path())), std::string::npos)
+                << command << "\n"
+                << all;
+        if (!step.absent.empty())
+            EXPECT_EQ(all.find(replaceAll(step.absent, "{F}", f.path())), std::string::npos)
+                << command << "\n"
+                << all;
+    }
+    // the session goes on
+    EXPECT_EQ(Recorder::output(r.run("print(count(fill('a', 3)))")), "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionFaults,
+    ::testing::Values(
+        // stops inside a condition's evaluation are ignored: the client
+        // cannot move the breakpoint list under it
+        SessionCase{"condition_calls_a_routine_that_holds_a_breakpoint",
+                    "routine g()\n"
+                    "  gv = 1\n"
+                    "  return(1)\n"
+                    "end\n"
+                    "ca = 1\n"
+                    "cb = 2\n",
+                    {{"@bp 2"},
+                     {"@bp 5 once g()"},
+                     {"run('{F}')", "interpreterStopped {F}, (null), 5, 0", "G, "},
+                     {"@bp-elsewhere 40"},
+                     {"resume"},
+                     {"print(ca, cb)", "tout 4 1 2"},
+                     {"g()", "interpreterStopped {F}, G, 2, 0"},
+                     {"resume"}}},
+        SessionCase{"condition_that_runs_a_program",
+                    "routine h()\n"
+                    "  run('{F}')\n"
+                    "  return(1)\n"
+                    "end\n"
+                    "ha = 1\n",
+                    {{"@bp 5 h()"},
+                     {"run('{F}')", "a breakpoint condition cannot run a program (H, "},
+                     {"resume"}}},
+        // a file's main level runs at the main level
+        SessionCase{"run_typed_while_stopped_in_a_routine",
+                    "routine k()\n"
+                    "  kv = 1\n"
+                    "end\n"
+                    "ks = 7\n",
+                    {{"@bp 2"},
+                     {"run('{F}')"},
+                     {"delete(ks)"},
+                     {"k()", "interpreterStopped {F}, K, 2, 0"},
+                     {"run('{F}')"},
+                     {"print(kv)", "variable is undefined: KV"},
+                     {"resume"},
+                     {"print(ks)", "tout 4 7"}}},
+        // delete in a routine acts on the routine's own variable
+        SessionCase{"delete_in_a_routine",
+                    "routine dt()\n"   /* 1 */
+                    "  dl = 1\n"       /* 2 */
+                    "  delete('dl')\n" /* 3 */
+                    "  print(dl)\n"    /* 4 */
+                    "end\n"            /* 5 */
+                    "routine du()\n"   /* 6 */
+                    "  dl = 2\n"       /* 7 */
+                    "  delete(dl)\n"   /* 8 */
+                    "  print(dl)\n"    /* 9 */
+                    "end\n"            /* 10 */
+                    "routine dv(dp)\n" /* 11 */
+                    "  delete(dp)\n"   /* 12 */
+                    "  print(dp)\n"    /* 13 */
+                    "end\n"            /* 14 */
+                    "dl = 5\n",        /* 15 */
+                    {{"run('{F}')"},
+                     {"dt()", "line 4)"},
+                     {"du()", "line 9)"},
+                     {"dv(3)", "line 13)"},
+                     {"print(dl)", "tout 4 5"}}},
+        // an abort between two program lines discards the program
+        SessionCase{"abort_between_two_lines",
+                    "print(1)\n"
+                    "aa = 2\n",
+                    {{"@abort-at-output"},
+                     {"run('{F}')", "Error: aborted"},
+                     {"resume", "no program is stopped"},
+                     {"print(count(aa))", "variable is undefined: AA"}}},
+        // each call's line nests arrays deeply: the stack's guard ends the
+        // calls cleanly in every build
+        SessionCase{"deeply_nested_arrays_in_deep_calls",
+                    "routine deep(n)\n"
+                    "  dn = " +
+                        std::string(197, '[') + "deep(n)" + std::string(197, ']') +
+                        "\n"
+                        "  return(dn)\n"
+                        "end\n"
+                        "deep(1)\n",
+                    {{"run('{F}')", " nest "}, {"resume"}}}));
