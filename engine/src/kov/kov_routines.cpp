@@ -21,8 +21,22 @@ namespace {
 const int kErrorStop = 1;
 
 // Stack the engine thread keeps free below a routine call: every call adds
-// the nested parse of its lines, and a line may itself nest deeply.
+// the nested parse of its lines, and a line may itself nest deeply.  The
+// costliest line (nested calls, 200 deep) takes about 175 KB in an
+// optimised build and ten times that with AddressSanitizer, whose frames
+// carry redzones; ThreadSanitizer's frames are larger too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOV_SANITIZED_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOV_SANITIZED_FRAMES 1
+#endif
+#endif
+#ifdef KOV_SANITIZED_FRAMES
+const size_t kStackReserve = size_t{5} << 20;
+#else
 const size_t kStackReserve = 512 * 1024;
+#endif
 
 // A run-time error already placed in its routine; outer frames pass it on.
 struct RoutineError : KovError {};

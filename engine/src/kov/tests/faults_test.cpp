@@ -184,6 +184,14 @@ std::string replaceAll(std::string text, const std::string &from, const std::str
     return text;
 }
 
+// inner nested depth times in open ... close.
+std::string nestedIn(const char *open, const std::string &inner, const char *close, int depth) {
+    std::string text = inner;
+    for (int k = 0; k < depth; ++k)
+        text = open + text + close;
+    return text;
+}
+
 // Carries out a client action; false when step is a command line.
 bool clientAction(Recorder &r, const std::string &file, const std::string &step) {
     std::istringstream in(step);
@@ -318,14 +326,24 @@ INSTANTIATE_TEST_SUITE_P(
                      {"run('{F}')", "Error: aborted"},
                      {"resume", "no program is stopped"},
                      {"print(count(aa))", "variable is undefined: AA"}}},
-        // each call's line nests arrays deeply: the stack's guard ends the
-        // calls cleanly in every build
+        // each call's line nests deeply: the stack's guard ends the calls
+        // cleanly in every build, sanitized ones included
         SessionCase{"deeply_nested_arrays_in_deep_calls",
                     "routine deep(n)\n"
                     "  dn = " +
-                        std::string(197, '[') + "deep(n)" + std::string(197, ']') +
+                        nestedIn("[", "deep(n)", "]", 197) +
                         "\n"
                         "  return(dn)\n"
                         "end\n"
                         "deep(1)\n",
+                    {{"run('{F}')", " nest "}, {"resume"}}},
+        // nested calls take the most stack a level
+        SessionCase{"deeply_nested_calls_in_deep_calls",
+                    "routine deeper(n)\n"
+                    "  dn = " +
+                        nestedIn("count(", "deeper(n)", ")", 197) +
+                        "\n"
+                        "  return(dn)\n"
+                        "end\n"
+                        "deeper(1)\n",
                     {{"run('{F}')", " nest "}, {"resume"}}}));
