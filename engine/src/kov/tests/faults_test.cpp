@@ -4,6 +4,9 @@
 // The sanitizer job runs these under AddressSanitizer and UBSan, which turn
 // an over-read, an overflow or a leak into a failure.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -124,14 +127,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The resident size of this process in kB.
-long residentKb() {
+// A size of this process in kB from its status: "VmRSS" (resident) or
+// "VmSize" (address space).
+long statusKb(const std::string &field = "VmRSS") {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
     return -1;
+}
+
+long residentKb() {
+    return statusKb();
 }
 
 }  // namespace
@@ -347,3 +355,105 @@ INSTANTIATE_TEST_SUITE_P(
                         "end\n"
                         "deeper(1)\n",
                     {{"run('{F}')", " nest "}, {"resume"}}}));
+
+namespace {
+
+// Commands that need more memory than the process may have: each fails at
+// once with the engine's error line, and what it took is given back.  A
+// case without an error must succeed within the limit.
+struct MemoryCase {
+    const char *label;
+    const char *setup;
+    std::string command;
+    const char *error;
+};
+
+class MemoryLimit : public ::testing::TestWithParam<MemoryCase> {};
+
+void PrintTo(const MemoryCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
+// Set in the child process that runs one case under the limit.
+const char kLimitedChild[] = "ZEL_FAULTS_LIMITED_CHILD";
+
+// "[x, x, ...]" with count x.
+std::string repeated(const char *x, int count) {
+    std::string text = "[";
+    for (int k = 0; k < count; ++k)
+        text += std::string(k ? ", " : "") + x;
+    return text + "]";
+}
+
+// Runs the current test again in a child process with kLimitedChild set;
+// its exit status.
+int runInChild() {
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back(std::string(kLimitedChild) + "=1");
+    std::vector<char *> envp, argv;
+    for (std::string &e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    argv = {&self[0], const_cast<char *>(filter.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST_P(MemoryLimit, FailsAtOnceAndGivesTheMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+    if (!std::getenv(kLimitedChild)) {
+        EXPECT_EQ(runInChild(), 0);
+        return;
+    }
+    // 1 GiB more address space than the process has now
+    const rlim_t limit = static_cast<rlim_t>(statusKb("VmSize") + (1L << 20)) * 1024;
+    const rlimit lim{limit, limit};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
+    const MemoryCase &c = GetParam();
+    Recorder r;
+    ASSERT_TRUE(Recorder::named(r.run(c.setup), "runtimeError").empty()) << c.setup;
+    const long before = residentKb();
+    const Events ev = r.run(c.command);
+    const Events errors = Recorder::named(ev, "runtimeError");
+    if (!c.error) {
+        EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors[0]);
+        return;
+    }
+    ASSERT_EQ(errors.size(), 1u) << c.command.substr(0, 80);
+    EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+    EXPECT_NE(Recorder::output(ev).find("Error: "), std::string::npos);
+    const long grown = residentKb() - before;
+    EXPECT_LT(grown, 16L * 1024) << "kept " << grown << " kB";
+    EXPECT_EQ(Recorder::output(r.run("print(count(fill('a', 3)))")), "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemoryLimit,
+    ::testing::Values(
+        // an array of arrays is made at once from its parts
+        MemoryCase{"two_parts_within_the_limit", "x = ints(10000000)", "y = [x, x]", nullptr},
+        MemoryCase{"parts_past_the_size_limit", "x = fill(1u8, 30000000)", repeated("x", 300),
+                   "The array is too large"},
+        MemoryCase{"parts_past_the_address_space", "x = fill(1u8, 30000000)",
+                   "y = " + repeated("x", 40), "memory"},
+        // a failed concatenation keeps nothing of its partial result
+        MemoryCase{
+            "concatenation_past_the_address_space",
+            "t = fill('abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu"
+            "vwxyzabcdefghijklmnopqrstuvwx', 5000000)",
+            "u = t + t", "memory"}));
