@@ -200,6 +200,14 @@ std::string nestedIn(const char *open, const std::string &inner, const char *clo
     return text;
 }
 
+// line, count times.
+std::string repeatedLines(const std::string &line, int count) {
+    std::string text;
+    for (int k = 0; k < count; ++k)
+        text += line;
+    return text;
+}
+
 // Carries out a client action; false when step is a command line.
 bool clientAction(Recorder &r, const std::string &file, const std::string &step) {
     std::istringstream in(step);
@@ -334,6 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"run('{F}')", "Error: aborted"},
                      {"resume", "no program is stopped"},
                      {"print(count(aa))", "variable is undefined: AA"}}},
+        // freeing a list nested 50,000 deep takes no stack a level
+        SessionCase{"free_a_deeply_nested_list",
+                    "nl = list(1)\n" + repeatedLines("nl = list(nl)\n", 50000),
+                    {{"run('{F}')"}, {"delete(nl)"}}},
         // each call's line nests deeply: the stack's guard ends the calls
         // cleanly in every build, sanitized ones included
         SessionCase{"deeply_nested_arrays_in_deep_calls",
