@@ -442,7 +442,7 @@ bool deleteScopeVariable(Ctx &ctx, const std::string &name) {
 
 bool resumeRoutineStop(Ctx &ctx) {
     Session &s = ctx.session();
-    if (s.stopLevels.empty() || s.calls.size() != s.stopLevels.back())
+    if (!scopeFrame(s) || s.stopLevels.empty() || s.calls.size() != s.stopLevels.back())
         return false;
     s.resumeRequested = true;
     return true;

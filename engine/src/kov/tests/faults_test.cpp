@@ -1,8 +1,12 @@
 // faults_test.cpp - commands that once read past a block, took memory
 // without bound, overflowed a count or leaked end with a clear error, and
-// the session goes on; text arrays kept in one pool behave as any other.
-// The sanitizer job runs these under AddressSanitizer and UBSan, which turn
-// an over-read, an overflow or a leak into a failure.
+// the session goes on; text arrays kept in one pool behave as any other;
+// sessions whose steps once crashed the engine or lost variables (stops in
+// breakpoint conditions, deep frees, deep nesting in recursive calls,
+// scope of run and delete, aborts between lines); commands that need more
+// memory than the process may have.  The sanitizer job runs these under
+// AddressSanitizer and UBSan, which turn an over-read, an overflow, a use
+// after free or a leak into a failure.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -344,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"print(count(aa))", "variable is undefined: AA"}}},
         // freeing a list nested 50,000 deep takes no stack a level
         SessionCase{"free_a_deeply_nested_list",
-                    "nl = list(1)\n" + repeatedLines("nl = list(nl)\n", 50000),
+                    "nl = list(1)\n" +
+                        repeatedLines("nl = " + nestedIn("list(", "nl", ")", 100) + "\n", 500),
                     {{"run('{F}')"}, {"delete(nl)"}}},
         // each call's line nests deeply: the stack's guard ends the calls
         // cleanly in every build, sanitized ones included
@@ -425,8 +430,8 @@ int runInChild() {
 }  // namespace
 
 TEST_P(MemoryLimit, FailsAtOnceAndGivesTheMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #endif
     if (!std::getenv(kLimitedChild)) {
         EXPECT_EQ(runInChild(), 0);
