@@ -254,7 +254,8 @@ TEST_P(SessionFaults, EachStepGoesAsExpected) {
         const std::string command = replaceAll(step.command, "{F}", f.path());
         if (clientAction(r, f.path(), command))
             continue;
-        const Events ev = r.run(command);
+        // a generous limit: some steps are long under a sanitizer
+        const Events ev = r.run(command, 0, 120000);
         std::string all;
         for (const std::string &e : ev)
             all += e + "\n";
@@ -444,9 +445,9 @@ TEST_P(MemoryLimit, FailsAtOnceAndGivesTheMemoryBack) {
     ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
     const MemoryCase &c = GetParam();
     Recorder r;
-    ASSERT_TRUE(Recorder::named(r.run(c.setup), "runtimeError").empty()) << c.setup;
+    ASSERT_TRUE(Recorder::named(r.run(c.setup, 0, 120000), "runtimeError").empty()) << c.setup;
     const long before = residentKb();
-    const Events ev = r.run(c.command);
+    const Events ev = r.run(c.command, 0, 120000);
     const Events errors = Recorder::named(ev, "runtimeError");
     if (!c.error) {
         EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors[0]);
