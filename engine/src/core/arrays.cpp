@@ -275,3 +275,71 @@ ZelVariable *zelx_ConvertType(const ZelVariable *var, int type) {
     }
     return out;
 }
+
+// n arrays of one shape as one array with an outer dimension of n; the
+// element type as zelx_MakeArray finds it.  The size is checked before
+// anything is made, and the parts are read in place, element by element.
+ZelVariable *zelx_StackArrays(int n, const ZelVariable *const *parts) {
+    ApiGuard guard;
+    if (n < 1 || !parts) {
+        setError("An array needs at least one element.");
+        return nullptr;
+    }
+    const ZelVariable *first = parts[0];
+    const bool isArray = first && (first->flags & ZEL_V_ARRAY) && first->value.arr;
+    const int ndim = isArray ? first->value.arr->dimensionCount : 0;
+    if (!isArray || ndim >= ZEL_MAX_DIMS) {
+        setError(isArray ? "An array has at most 8 dimensions."
+                         : "Only arrays of one shape stack into one array.");
+        return nullptr;
+    }
+    const ZelStructDefinition *def =
+        first->type == ZEL_TYP_STRUCTURE ? first->value.s.sdef : nullptr;
+    int type = first->type;
+    bool boolean = true;
+    for (int k = 0; k < n; ++k) {
+        const ZelVariable *part = parts[k];
+        bool same = part && (part->flags & ZEL_V_ARRAY) && part->value.arr &&
+                    part->value.arr->dimensionCount == ndim;
+        for (int d = 0; same && d < ndim; ++d)
+            same = part->value.arr->dimensions[d] == first->value.arr->dimensions[d];
+        if (!same) {
+            setError("Only arrays of one shape stack into one array.");
+            return nullptr;
+        }
+        if (isNumericType(type) && isNumericType(part->type)) {
+            type = promoteTypes(type, part->type);
+        } else if (type != part->type || part->type == ZEL_TYP_UNDEFINED ||
+                   part->type > ZEL_MAX_TYPE ||
+                   (type == ZEL_TYP_STRUCTURE && part->value.s.sdef != def)) {
+            setError("Array elements must all be numbers, or all of one other type.");
+            return nullptr;
+        }
+        boolean = boolean && (part->flags & ZEL_V_BOOLEAN);
+    }
+    std::vector<int64_t> dims(first->value.arr->dimensions, first->value.arr->dimensions + ndim);
+    dims.push_back(n);
+    const int64_t per = valueCount(first);
+    if (type == ZEL_TYP_STRING)
+        return newTextArray(ndim + 1, dims.data(), [parts, per](int64_t i) -> const ZelString & {
+            return reinterpret_cast<const ZelString *>(valueData(parts[i / per]))[i % per];
+        });
+    // numbers are all written below; other types start zeroed
+    ZelVariable *out = newArrayTemp(type, def, ndim + 1, dims.data(), false);
+    if (!out)
+        return nullptr;
+    const int64_t size = elementSize(type, def) * per;
+    char *data = valueData(out);
+    for (int k = 0; k < n; ++k) {
+        if (isNumericType(type)) {
+            convertNumbers(parts[k]->type, valueData(parts[k]), type, data + k * size, per);
+        } else if (!copyBlock(type, def, data + k * size, valueData(parts[k]), per)) {
+            destroyTemp(out);
+            setError("Not enough memory for the array.");
+            return nullptr;
+        }
+    }
+    if (boolean && type == ZEL_TYP_BYTE)
+        out->flags |= ZEL_V_BOOLEAN;
+    return out;
+}

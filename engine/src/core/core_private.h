@@ -109,6 +109,11 @@ bool storeTexts(ZelArrayDescriptor *desc, int64_t count, const TextAt &text);
 // one an element; its size, pool included, is checked before anything is
 // allocated.  NULL with the error set.
 ZelVariable *newTextArray(int ndim, const int64_t *dims, const TextAt &text);
+// New STRING array temporary of extents dims whose element i is the text of
+// first(i) followed by that of second(i), all in one pool; checked as
+// newTextArray.  NULL with the error set.
+ZelVariable *newJoinedTextArray(int ndim, const int64_t *dims, const TextAt &first,
+                                const TextAt &second);
 
 // ---- data blocks: count elements of one type, contiguous ----
 

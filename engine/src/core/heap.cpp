@@ -2,9 +2,15 @@
 // counts.  Identifiers start at 1 and are never reused in a process; a heap
 // variable is freed when its count reaches 0, after it has left the table, so
 // a look-up during its teardown already finds nothing.
+//
+// Freeing one heap variable may drop the last reference to others (a list
+// of lists, a chain of pointers): those wait in a work list and are freed
+// one after another by the outermost free, so the depth of a chain never
+// deepens the stack.
 #include "core_private.h"
 
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 namespace zelcore {
@@ -13,6 +19,10 @@ namespace {
 struct HeapTable {
     std::unordered_map<HVID, std::unique_ptr<HeapEntry>> entries;
     HVID next = 1;
+    // entries out of the table whose contents are still to be freed, and
+    // whether a free is draining them
+    std::vector<std::unique_ptr<HeapEntry>> doomed;
+    bool draining = false;
 };
 
 HeapTable &heap() {
@@ -20,11 +30,36 @@ HeapTable &heap() {
     return *table;
 }
 
-// Frees what an entry owns; the entry has already left the table.
+// Frees what an entry owns; the entry has already left the table.  The
+// entries whose last reference this drops are queued, not freed here.
 void destroyEntry(std::unique_ptr<HeapEntry> entry) {
     if (entry->kind == HeapKind::Object)
         releaseObject(entry.get());
     releaseValue(&entry->rec.variable);
+}
+
+// Queues an entry that has left the table; the outermost call frees it and
+// everything that its freeing queues, one at a time.
+void freeEntry(std::unique_ptr<HeapEntry> entry) {
+    HeapTable &table = heap();
+    try {
+        table.doomed.push_back(std::move(entry));
+    } catch (const std::bad_alloc &) {
+        destroyEntry(std::move(entry));  // no room to queue it: freed at once
+        return;
+    }
+    if (table.draining)
+        return;
+    table.draining = true;
+    struct Draining {
+        bool &flag;
+        ~Draining() { flag = false; }
+    } draining{table.draining};
+    while (!table.doomed.empty()) {
+        std::unique_ptr<HeapEntry> next = std::move(table.doomed.back());
+        table.doomed.pop_back();
+        destroyEntry(std::move(next));
+    }
 }
 
 }  // namespace
@@ -57,7 +92,7 @@ void heapDecr(HVID id) {
         return;
     std::unique_ptr<HeapEntry> entry = std::move(it->second);
     entries.erase(it);
-    destroyEntry(std::move(entry));
+    freeEntry(std::move(entry));
 }
 
 void heapClear() {
@@ -66,7 +101,7 @@ void heapClear() {
         auto it = entries.begin();
         std::unique_ptr<HeapEntry> entry = std::move(it->second);
         entries.erase(it);
-        destroyEntry(std::move(entry));
+        freeEntry(std::move(entry));
     }
 }
 

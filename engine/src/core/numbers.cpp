@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace zelcore {
 namespace {
@@ -207,22 +208,31 @@ bool combine(int op, int rt, const void *a, const void *b, void *out) {
     return true;
 }
 
-ZelVariable *concatStrings(const ZelVariable *a, const ZelVariable *b, const ZelVariable *shape,
-                           int64_t count) {
+ZelVariable *concatStrings(const ZelVariable *a, const ZelVariable *b, const ZelVariable *shape) {
+    const ZelString *sa = reinterpret_cast<const ZelString *>(valueData(a));
+    const ZelString *sb = reinterpret_cast<const ZelString *>(valueData(b));
+    bool aArr = a->flags & ZEL_V_ARRAY, bArr = b->flags & ZEL_V_ARRAY;
+    if (aArr || bArr) {
+        // one pool for all the texts, its size checked before it is made
+        const ZelArrayDescriptor *desc = shape->value.arr;
+        return newJoinedTextArray(
+            desc->dimensionCount, desc->dimensions,
+            [sa, aArr](int64_t k) -> const ZelString & { return sa[aArr ? k : 0]; },
+            [sb, bArr](int64_t k) -> const ZelString & { return sb[bArr ? k : 0]; });
+    }
     ZelVariable *out = likeShape(shape, ZEL_TYP_STRING);
     if (!out)
         return nullptr;
-    const ZelString *sa = reinterpret_cast<const ZelString *>(valueData(a));
-    const ZelString *sb = reinterpret_cast<const ZelString *>(valueData(b));
-    ZelString *so = reinterpret_cast<ZelString *>(valueData(out));
-    bool aArr = a->flags & ZEL_V_ARRAY, bArr = b->flags & ZEL_V_ARRAY;
-    for (int64_t k = 0; k < count; ++k) {
-        std::string text = std::string(stringText(sa[aArr ? k : 0])) + stringText(sb[bArr ? k : 0]);
-        if (!setString(&so[k], text.data(), text.size())) {
-            destroyTemp(out);
-            setError("Not enough memory for the string.");
-            return nullptr;
-        }
+    bool made = false;
+    try {
+        const std::string text = std::string(stringText(sa[0])) + stringText(sb[0]);
+        made = setString(&out->value.str, text.data(), text.size());
+    } catch (const std::bad_alloc &) {
+    }
+    if (!made) {
+        destroyTemp(out);  // nothing of a failed concatenation stays
+        setError("Not enough memory for the string.");
+        return nullptr;
     }
     return out;
 }
@@ -265,7 +275,7 @@ ZelVariable *zelx_Arith(int op, const ZelVariable *a, const ZelVariable *b) {
     if (!checkOperands(op, a, b, &shape, &count))
         return nullptr;
     if (a->type == ZEL_TYP_STRING)
-        return concatStrings(a, b, shape, count);
+        return concatStrings(a, b, shape);
     int rt = promoteTypes(a->type, b->type);
     ZelVariable *out = likeShape(shape, rt);
     if (!out)

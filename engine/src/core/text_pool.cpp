@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace zelcore {
 
@@ -90,6 +91,55 @@ ZelVariable *newTextArray(int ndim, const int64_t *dims, const TextAt &text) {
         destroyTemp(out);
         setError("Not enough memory for the array.");
         return nullptr;
+    }
+    return out;
+}
+
+ZelVariable *newJoinedTextArray(int ndim, const int64_t *dims, const TextAt &first,
+                                const TextAt &second) {
+    const int64_t elemLen = elementSize(ZEL_TYP_STRING, nullptr);
+    const int64_t count = checkedCount(ndim, dims, elemLen, 0);
+    if (count < 0)
+        return nullptr;
+    int64_t bytes = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const size_t length =
+            std::strlen(stringText(first(i))) + std::strlen(stringText(second(i)));
+        if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            setError("A text cannot be longer than " +
+                     std::to_string(std::numeric_limits<int32_t>::max()) + " bytes.");
+            return nullptr;
+        }
+        bytes += length ? static_cast<int64_t>(length) + 1 : 0;
+        if (bytes > kMaxArrayBytes)
+            break;  // past the limit already: checked below
+    }
+    if (checkedCount(ndim, dims, elemLen, bytes) < 0)
+        return nullptr;
+    ZelVariable *out = newArrayTemp(ZEL_TYP_STRING, nullptr, ndim, dims);
+    if (!out || bytes == 0)
+        return out;
+    char *pool = static_cast<char *>(std::malloc(static_cast<size_t>(bytes)));
+    if (!pool) {
+        destroyTemp(out);
+        setError("Not enough memory for the array.");
+        return nullptr;
+    }
+    setTextPool(out->value.arr, pool);
+    ZelString *texts = reinterpret_cast<ZelString *>(out->value.arr->data);
+    char *next = pool;
+    for (int64_t i = 0; i < count; ++i) {
+        const char *a = stringText(first(i)), *b = stringText(second(i));
+        const size_t la = std::strlen(a), lb = std::strlen(b);
+        if (la + lb == 0)
+            continue;
+        std::memcpy(next, a, la);
+        std::memcpy(next + la, b, lb);
+        next[la + lb] = '\0';
+        texts[i].length = static_cast<int32_t>(la + lb);
+        texts[i].engine_[0] = kPooledTextMark;
+        texts[i].text = next;
+        next += la + lb + 1;
     }
     return out;
 }

@@ -35,6 +35,12 @@ ZEL_EXPORT ZelVariable *zelx_ConvertType(const ZelVariable *var, int type);
 // failure.  BOOLEAN is kept when every element has it.
 ZEL_EXPORT ZelVariable *zelx_MakeArray(int n, ZelVariable **elements, int ndim,
                                        const int64_t *dims);
+// Stacks n arrays of one shape (ndim extents, at most 7) into one of ndim
+// + 1 extents, the last n: part k is the k-th block of elements.  Element
+// types as zelx_MakeArray.  NULL, before anything is allocated, when the
+// result would exceed the engine's size limit for one array.  Does not
+// consume the parts.
+ZEL_EXPORT ZelVariable *zelx_StackArrays(int n, const ZelVariable *const *parts);
 // An array of ndim extents whose every element is a copy of the defined
 // scalar value (a text array keeps one copy of the text).  NULL, before
 // anything is allocated, when the array would exceed the engine's size

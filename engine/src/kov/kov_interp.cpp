@@ -469,32 +469,24 @@ Val Parser::arrayLiteral() {
     };
     if (first->flags & ZEL_V_ARRAY) {
         const ZelArrayDescriptor *d0 = first->value.arr;
+        std::vector<const ZelVariable *> parts;
         for (const Val &v : items) {
             const ZelVariable *a = v.get();
             bool same =
                 (a->flags & ZEL_V_ARRAY) && a->value.arr->dimensionCount == d0->dimensionCount;
             for (int k = 0; same && k < d0->dimensionCount; ++k)
                 same = a->value.arr->dimensions[k] == d0->dimensions[k];
-            if (!same) {
-                cleanup();
+            if (!same)
                 throw KovError{"array elements differ in shape"};
-            }
-            const int64_t n = zelx_Count(a);
-            for (int64_t i = 0; i < n; ++i) {
-                ZelVariable *e = zelx_ArrayElement(a, i);
-                if (!e) {
-                    cleanup();
-                    throwCoreError("cannot read an array element");
-                }
-                elems.push_back(e);
-            }
+            parts.push_back(a);
         }
-        if (d0->dimensionCount >= ZEL_MAX_DIMS) {
-            cleanup();
+        if (d0->dimensionCount >= ZEL_MAX_DIMS)
             throw KovError{"an array has at most 8 dimensions"};
-        }
-        dims.assign(d0->dimensions, d0->dimensions + d0->dimensionCount);
-        dims.push_back(static_cast<int64_t>(items.size()));
+        // made at once from the parts, its size checked first
+        ZelVariable *out = zelx_StackArrays(static_cast<int>(parts.size()), parts.data());
+        if (!out)
+            throwCoreError("cannot make the array");
+        return Val::own(out);
     } else {
         int widest = first->type;
         for (const Val &v : items) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kov_builtins.h"
+#include "kov_routines.h"
 #include "zel_core_internal.h"
 
 namespace kov {
@@ -157,14 +158,14 @@ Val builtinDelete(Call &c) {
     std::vector<std::string> names;
     for (size_t i = 0; c.optPos(i); ++i) {
         ZelVariable *v = c.optPos(i);
-        const char *own = ZEL_VarName(v);
-        names.push_back(own ? std::string(own) : textArg(c, v));
+        const std::string own = scopeVariableName(c.ctx, v);
+        names.push_back(!own.empty() ? own : textArg(c, v));
     }
     Session *s = &c.ctx.session();
     for (std::string name : names) {
         for (char &ch : name)
             ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        if (!zelx_DeleteNamedVariable(name.c_str()))
+        if (!deleteScopeVariable(c.ctx, name))
             c.fail(name + " has no value");
         c.ctx.varsChanged = true;
         c.ctx.emit([s, name] { deliver(*s, &Callbacks::delvar, name.c_str()); });

@@ -106,20 +106,35 @@ Breakpoint *findBreakpoint(Session &s, const std::string &file, int line) {
 
 bool shouldBreak(Ctx &ctx, const std::string &file, int line) {
     Session &s = ctx.session();
+    if (s.conditionDepth > 0)
+        return false;  // no stop inside a condition's evaluation
     Breakpoint *b = findBreakpoint(s, file, line);
     if (!b || !b->enabled)
         return false;
     if (b->hasCondition && !b->condition.empty()) {
+        // the condition may call routines that change the breakpoint list:
+        // nothing of it is held meanwhile, and it is looked up again after
+        const std::string condition = b->condition;
+        b = nullptr;
         bool holds = true;
-        try {
-            Val v = evalExpression(ctx, b->condition);
-            holds = truthOf(v.get());
-        } catch (const KovError &e) {
-            ctx.emitError("breakpoint condition: " + e.message);
-        } catch (const SyntaxError &e) {
-            ctx.emitError("breakpoint condition: " + e.message);
+        {
+            struct InCondition {
+                int &depth;
+                ~InCondition() { --depth; }
+            } inCondition{++s.conditionDepth};
+            try {
+                Val v = evalExpression(ctx, condition);
+                holds = truthOf(v.get());
+            } catch (const KovError &e) {
+                ctx.emitError("breakpoint condition: " + e.message);
+            } catch (const SyntaxError &e) {
+                ctx.emitError("breakpoint condition: " + e.message);
+            }
         }
         if (!holds)
+            return false;
+        b = findBreakpoint(s, file, line);
+        if (!b || !b->enabled)
             return false;
     }
     if (++b->hits < std::max(b->after, 1))
@@ -135,6 +150,24 @@ namespace {
 void executeProgram(Ctx &ctx) {
     Session &s = ctx.session();
     ProgramRun &p = s.program;
+    // The file's main level is the main level, also for a run typed while
+    // stopped inside a routine.
+    struct MainLevel {
+        size_t &calls;
+        const size_t saved;
+        ~MainLevel() { calls = saved; }
+    } mainLevel{s.mainLevelCalls, s.mainLevelCalls};
+    s.mainLevelCalls = s.calls.size();
+    // Whatever ends the run but a stop (an error, an abort inside a line or
+    // between two) discards the program.
+    struct Discard {
+        ProgramRun &p;
+        bool keep;
+        ~Discard() {
+            if (!keep)
+                p = ProgramRun();
+        }
+    } discard{p, false};
     while (p.active && p.next < p.lines.size()) {
         const int lineNo = static_cast<int>(p.next) + 1;
         const std::string text = p.lines[p.next];
@@ -144,6 +177,7 @@ void executeProgram(Ctx &ctx) {
         }
         if (!p.skipBreakOnce && shouldBreak(ctx, p.file, lineNo)) {
             p.skipBreakOnce = true;
+            discard.keep = true;
             emitStop(ctx, p.file, lineNo);
             return;
         }
@@ -169,6 +203,7 @@ void executeProgram(Ctx &ctx) {
         if (p.stopHere) {
             p.stopHere = false;
             p.skipBreakOnce = true;
+            discard.keep = true;
             emitStop(ctx, p.file, static_cast<int>(p.next) + 1);
             return;
         }
@@ -358,6 +393,8 @@ Val builtinRun(Call &c) {
     Session &s = c.ctx.session();
     if (s.program.executing)
         c.fail("a program is running");
+    if (s.conditionDepth > 0)
+        c.fail("a breakpoint condition cannot run a program");
     std::vector<std::string> lines = readLines(file);
     ProgramLayout layout;
     try {
@@ -380,6 +417,8 @@ Val builtinRun(Call &c) {
 Val builtinResume(Call &c) {
     c.accept(0);
     Session &s = c.ctx.session();
+    if (s.conditionDepth > 0)
+        c.fail("a breakpoint condition cannot resume a program");
     if (resumeRoutineStop(c.ctx))
         return Val();
     if (s.program.executing)
@@ -395,6 +434,8 @@ Val builtinResume(Call &c) {
 Val builtinStop(Call &c) {
     c.accept(0);
     Session &s = c.ctx.session();
+    if (s.conditionDepth > 0)
+        return Val();  // no stop inside a condition's evaluation
     if (stopInRoutine(c.ctx))
         return Val();
     if (s.program.executing) {

@@ -21,8 +21,22 @@ namespace {
 const int kErrorStop = 1;
 
 // Stack the engine thread keeps free below a routine call: every call adds
-// the nested parse of its lines, and a line may itself nest deeply.
+// the nested parse of its lines, and a line may itself nest deeply.  The
+// costliest line (nested calls, 200 deep) takes about 175 KB in an
+// optimised build and ten times that with AddressSanitizer, whose frames
+// carry redzones; ThreadSanitizer's frames are larger too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOV_SANITIZED_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOV_SANITIZED_FRAMES 1
+#endif
+#endif
+#ifdef KOV_SANITIZED_FRAMES
+const size_t kStackReserve = size_t{5} << 20;
+#else
 const size_t kStackReserve = 512 * 1024;
+#endif
 
 // A run-time error already placed in its routine; outer frames pass it on.
 struct RoutineError : KovError {};
@@ -80,11 +94,18 @@ Routine parseHeader(const std::vector<Token> &t) {
 
 // Whether the stop machinery may hold the engine thread here: only a
 // command that the engine thread's loop runs, never a call made by a client
-// thread, a command nested in another, or one that a task (the host's
-// script) runs.
+// thread, a command nested in another, one that a task (the host's
+// script) runs, or a breakpoint condition's evaluation.
 bool canStop(Ctx &ctx) {
     Session &s = ctx.session();
-    return s.commandDepth == 1 && s.taskDepth == 0 && Ctx::current() == &ctx && s.onEngineThread();
+    return s.commandDepth == 1 && s.taskDepth == 0 && s.conditionDepth == 0 &&
+           Ctx::current() == &ctx && s.onEngineThread();
+}
+
+// The innermost call's frame when it is the current scope; null at the
+// main level (also a program's main level run from inside a call).
+CallFrame *scopeFrame(Session &s) {
+    return s.calls.size() > s.mainLevelCalls ? s.calls.back() : nullptr;
 }
 
 // Whether less than the reserve is left on the calling thread's stack.
@@ -341,9 +362,9 @@ Val callRoutine(Ctx &ctx, const std::shared_ptr<const Routine> &r, std::vector<A
         throw KovError{"routine calls and expressions nest too deeply: " + r->name};
     CallFrame frame;
     frame.routine = r;
-    const bool fromLoop = !s.stopLevels.empty() && s.calls.size() == s.stopLevels.back();
-    frame.fromProgram =
-        !fromLoop && (s.calls.empty() ? s.program.executing : s.calls.back()->fromProgram);
+    const bool atMain = !scopeFrame(s);
+    const bool fromLoop = !atMain && !s.stopLevels.empty() && s.calls.size() == s.stopLevels.back();
+    frame.fromProgram = !fromLoop && (atMain ? s.program.executing : s.calls.back()->fromProgram);
     for (const std::string &p : r->params) {
         frame.locals.push_back(std::make_unique<Local>());
         frame.locals.back()->name = p;
@@ -379,8 +400,8 @@ Val callRoutine(Ctx &ctx, const std::shared_ptr<const Routine> &r, std::vector<A
 }
 
 ZelVariable *scopeVariable(Ctx *ctx, const std::string &name, bool create) {
-    if (ctx && !ctx->session().calls.empty()) {
-        CallFrame &f = *ctx->session().calls.back();
+    if (CallFrame *frame = ctx ? scopeFrame(ctx->session()) : nullptr) {
+        CallFrame &f = *frame;
         for (auto &l : f.locals)
             if (l->name == name)
                 return &l->var;
@@ -393,9 +414,35 @@ ZelVariable *scopeVariable(Ctx *ctx, const std::string &name, bool create) {
     return ZEL_FindNamedVariableLevel(name.c_str(), create ? 1 : 0, 0);
 }
 
+std::string scopeVariableName(Ctx &ctx, ZelVariable *var) {
+    if (CallFrame *f = scopeFrame(ctx.session())) {
+        for (auto &l : f->locals)
+            if (&l->var == var)
+                return l->name;
+        return std::string();
+    }
+    const char *name = ZEL_VarName(var);
+    return name ? std::string(name) : std::string();
+}
+
+bool deleteScopeVariable(Ctx &ctx, const std::string &name) {
+    CallFrame *f = scopeFrame(ctx.session());
+    if (!f)
+        return zelx_DeleteNamedVariable(name.c_str()) != 0;
+    for (auto it = f->locals.begin(); it != f->locals.end(); ++it) {
+        if ((*it)->name != name)
+            continue;
+        ZEL_Delvar(&(*it)->var);
+        if (!(*it)->param)  // a parameter stays, undefined as when not given
+            f->locals.erase(it);
+        return true;
+    }
+    return false;
+}
+
 bool resumeRoutineStop(Ctx &ctx) {
     Session &s = ctx.session();
-    if (s.stopLevels.empty() || s.calls.size() != s.stopLevels.back())
+    if (!scopeFrame(s) || s.stopLevels.empty() || s.calls.size() != s.stopLevels.back())
         return false;
     s.resumeRequested = true;
     return true;
@@ -403,7 +450,7 @@ bool resumeRoutineStop(Ctx &ctx) {
 
 bool stopInRoutine(Ctx &ctx) {
     Session &s = ctx.session();
-    if (s.calls.empty())
+    if (!scopeFrame(s))
         return false;
     CallFrame &f = *s.calls.back();
     if (!s.stopLevels.empty() && s.calls.size() == s.stopLevels.back()) {

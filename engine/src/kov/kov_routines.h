@@ -108,6 +108,12 @@ Val callRoutine(Ctx &ctx, const std::shared_ptr<const Routine> &r, std::vector<A
 // The named variable of the current scope (the innermost call, else the
 // main level); create makes it.  Null when there is none.
 ZelVariable *scopeVariable(Ctx *ctx, const std::string &name, bool create);
+// The name of a variable of the current scope, "" when var is none of
+// them.
+std::string scopeVariableName(Ctx &ctx, ZelVariable *var);
+// Deletes the named variable of the current scope (a routine's parameter
+// becomes undefined); false when there is none.
+bool deleteScopeVariable(Ctx &ctx, const std::string &name);
 // Whether a line is a return statement; its value expression, when any,
 // goes to expr.
 bool isReturnLine(const std::string &line, std::string &expr);

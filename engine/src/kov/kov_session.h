@@ -183,6 +183,8 @@ struct Session {
     std::vector<CallFrame *> calls; /* innermost last */
     std::vector<size_t> stopLevels; /* engine thread: call depth of each stop that waits */
     bool resumeRequested = false;   /* engine thread: resume ran while stopped */
+    size_t mainLevelCalls = 0;      /* calls under a running program's main level */
+    int conditionDepth = 0;         /* breakpoint conditions being evaluated */
     int taskDepth = 0;              /* engine thread: tasks running (the host's script) */
     // engine thread: the completion of the job whose command the client
     // sees running (a resume takes over that of the stopped command)

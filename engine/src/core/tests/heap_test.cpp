@@ -2,6 +2,9 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include <thread>
 
@@ -158,6 +161,100 @@ TEST(Heap, ReferenceCountsHoldUnderConcurrentUse) {
         t.join();
     EXPECT_EQ(zelx_HeapRefCount(id), 1);
     EXPECT_EQ(zelx_HeapCount(), start);
+}
+
+// Chains of heap variables, each link holding the only reference to the
+// next: freeing the head frees them all.
+struct ChainCase {
+    const char *label;
+    int depth;
+    Tmp (*build)(int depth);
+};
+
+void PrintTo(const ChainCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
+Tmp nestedLists(int depth) {
+    Tmp cur = newObject("LIST");
+    for (int k = 0; k < depth; ++k) {
+        Tmp outer = newObject("LIST");
+        callMethod(outer->value.hvid, "Add", nullptr, {cur.get()});
+        cur = std::move(outer);
+    }
+    return cur;
+}
+
+Tmp nestedHashes(int depth) {
+    Tmp cur = newObject("HASH");
+    Tmp key = hold(ZEL_GettmpLong(1));
+    for (int k = 0; k < depth; ++k) {
+        Tmp outer = newObject("HASH");
+        callMethod(outer->value.hvid, "Set", nullptr, {key.get(), cur.get()});
+        cur = std::move(outer);
+    }
+    return cur;
+}
+
+Tmp pointerChain(int depth) {
+    Tmp cur = hold(ZEL_GettmpLong(0));
+    for (int k = 0; k < depth; ++k)
+        cur = hold(zelx_PointerNew(cur.release()));
+    return cur;
+}
+
+// Pointers to structures whose tag points on.
+Tmp structurePointerChain(int depth) {
+    Tmp cur = hold(zelx_PointerNew(ZEL_GettmpLong(0)));
+    const char *name = "NEXT";
+    for (int k = 0; k < depth; ++k) {
+        ZelVariable *tag = cur.release();
+        cur = hold(zelx_PointerNew(zelx_StructNew(1, &name, &tag)));
+    }
+    return cur;
+}
+
+// Runs fn on a thread of its own whose stack is small enough that one
+// frame per link would overflow it.
+void onSmallStack(const std::function<void()> &fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{1} << 20), 0);
+    pthread_t thread;
+    auto body = [](void *arg) -> void * {
+        (*static_cast<const std::function<void()> *>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()> *>(&fn)), 0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+}
+
+class DeepChains : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(DeepChains, FreeWithoutDeepeningTheStack) {
+    const ChainCase &c = GetParam();
+    const int64_t start = zelx_HeapCount();
+    Tmp head = c.build(c.depth);
+    ASSERT_NE(head, nullptr);
+    EXPECT_GE(zelx_HeapCount(), start + c.depth);
+    onSmallStack([&head] { head.reset(); });
+    EXPECT_EQ(zelx_HeapCount(), start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeepChains,
+                         ::testing::Values(ChainCase{"lists", 50000, nestedLists},
+                                           ChainCase{"hashes", 50000, nestedHashes},
+                                           ChainCase{"pointers", 1000000, pointerChain},
+                                           ChainCase{"structure_pointers", 200000,
+                                                     structurePointerChain}));
+
+// A named variable that holds a chain frees it when it is reset.
+TEST(Heap, ResetAllFreesADeepChain) {
+    ZelVariable *x = ZEL_FindNamedVariableLevel("deep_chain", 1, 0);
+    ZEL_VarCopy(pointerChain(300000).release(), x);
+    onSmallStack([] { zelx_ResetAll(); });
+    EXPECT_EQ(zelx_HeapCount(), 0);
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ bool Recorder::waitFor(const std::string &prefix, int timeoutMs) {
     });
 }
 
-std::vector<std::string> Recorder::run(const std::string &command, int flags) {
+std::vector<std::string> Recorder::run(const std::string &command, int flags, int timeoutMs) {
     take();
     KOV_ExecuteString(id_, command.c_str(), flags);
     bool withFinished;
@@ -318,7 +318,7 @@ std::vector<std::string> Recorder::run(const std::string &command, int flags) {
         withFinished = gWithFinished;
     }
     if (withFinished)
-        waitFor("commandFinished");
+        waitFor("commandFinished", timeoutMs);
     return take();
 }
 

@@ -38,9 +38,9 @@ public:
 
     ClientId id() const { return id_; }
     // Runs a command and waits until its command finished (or, without a
-    // finished callback, until KOV_ExecuteString returns).  Returns the
-    // events it raised.
-    std::vector<std::string> run(const std::string &command, int flags = 0);
+    // finished callback, until KOV_ExecuteString returns), at most
+    // timeoutMs.  Returns the events it raised.
+    std::vector<std::string> run(const std::string &command, int flags = 0, int timeoutMs = 5000);
     // Events recorded since the last take (or the start).
     std::vector<std::string> take();
     // Waits until an event starting with prefix has been recorded since
