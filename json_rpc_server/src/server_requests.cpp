@@ -15,7 +15,9 @@
 //  - the woken callback takes the answer, empties the slot and hands the
 //    answer to the engine.
 // No thread holds the rendezvous mutex while it takes the output mutex.
-// Every request is written whole under the output mutex.
+// Every request is written whole under the output mutex.  A request whose
+// message was dropped (memory ran out) never reaches the client, so its
+// callback does not wait: it ends the request as an empty answer at once.
 #include "server_requests.h"
 
 #include <condition_variable>
@@ -110,20 +112,6 @@ void writeRequestClosing(int32_t id, bool hasParams) {
     jprintf(0, "}");
 }
 
-// Sends a request without params.
-void sendPlainRequest(const char *method, int32_t id) {
-    beginRequest(method, false);
-    writeRequestClosing(id, false);
-    junlock();
-}
-
-// Sends a confirmation request and waits; 1 when the client confirmed.
-int askConfirmation(const char *method) {
-    const int32_t id = openRequest(method);
-    sendPlainRequest(method, id);
-    return awaitAnswer().number != 0 ? 1 : 0;
-}
-
 // The "result" member of a reply, or nullptr.
 const rapidjson::Value *replyResult(const RequestDocument &request) {
     return findMember(request, "result");
@@ -171,6 +159,44 @@ void storeAnswer(RequestAnswer &&answer) {
     r.answered.notify_one();
 }
 
+// The outstanding request's method when id names it and no reply has been
+// taken for it yet; the caller then has claimed it.  nullptr else.
+const char *claimById(int32_t id) {
+    Rendezvous &r = rendezvous();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (r.id == 0 || r.id != id || r.claimed)
+        return nullptr;
+    r.claimed = true;
+    return r.method;
+}
+
+// Ends the outstanding request id as an empty answer (no "result" reads as
+// false, 0 or ""); false when id is not outstanding or a reply claimed it.
+bool endAsEmptyAnswer(int32_t id) {
+    const char *method = claimById(id);
+    if (method == nullptr)
+        return false;
+    storeAnswer(makeAnswer(method, nullptr));
+    return true;
+}
+
+// Releases the output mutex over the request id and waits for its answer.
+// A request whose message was dropped ends here as an empty answer, unless
+// a reply (a client that guessed the id) claimed it first and brings its own.
+RequestAnswer finishRequest(int32_t id) {
+    if (!junlock())
+        endAsEmptyAnswer(id);
+    return awaitAnswer();
+}
+
+// Sends a confirmation request and waits; 1 when the client confirmed.
+int askConfirmation(const char *method) {
+    const int32_t id = openRequest(method);
+    beginRequest(method, false);
+    writeRequestClosing(id, false);
+    return finishRequest(id).number != 0 ? 1 : 0;
+}
+
 // A JSON-RPC error answer: "jsonrpc" "2.0", an integer "id", an "error" and
 // neither "method" nor "result".
 bool isErrorAnswer(const RequestDocument &request) {
@@ -187,13 +213,7 @@ bool isErrorAnswer(const RequestDocument &request) {
 // The outstanding request's method when the reply's "id" names it and no
 // reply has been taken for it yet; the reply then claims it.  nullptr else.
 const char *claimOutstanding(const RequestDocument &request) {
-    const int32_t id = memberInt(request, "id");
-    Rendezvous &r = rendezvous();
-    std::lock_guard<std::mutex> guard(r.mutex);
-    if (r.id == 0 || r.id != id || r.claimed)
-        return nullptr;
-    r.claimed = true;
-    return r.method;
+    return claimById(memberInt(request, "id"));
 }
 
 // Fills the slot: the request with this id and method is outstanding.
@@ -243,13 +263,7 @@ int routeClientResponse(const RequestDocument &request) {
 // "result" reads as false, 0 or ""), so the engine does not wait forever
 // for a client whose handler failed or that has none for the method.
 bool routeErrorAnswer(const RequestDocument &request) {
-    if (!isErrorAnswer(request))
-        return false;
-    const char *method = claimOutstanding(request);
-    if (method == nullptr)
-        return false;
-    storeAnswer(makeAnswer(method, nullptr));
-    return true;
+    return isErrorAnswer(request) && endAsEmptyAnswer(memberInt(request, "id"));
 }
 
 // "setForegroundWindowConfirm": 1 when the client may raise its window.
@@ -272,8 +286,7 @@ int64_t handleZELNotify(ClientId, const char *notifyId, ZelVariable *param1, Zel
     jprintf(2, "\"param2\": \"%s\"", escapeJson(vptrToString(param2)));
     writeRequestClosing(id, true);
     escapeJson(nullptr);
-    junlock();
-    return awaitAnswer().number;
+    return finishRequest(id).number;
 }
 
 // "getKeyboard": copies the client's key text into buffer (128 bytes).
@@ -283,8 +296,7 @@ void handleGetKbrd(ClientId, int wait, int type, char *buffer) {
     jprintf(2, "\"wait\": %s,", wait != 0 ? "true" : "false");
     jprintf(2, "\"type\": %d", type);
     writeRequestClosing(id, true);
-    junlock();
-    const RequestAnswer answer = awaitAnswer();
+    const RequestAnswer answer = finishRequest(id);
     if (buffer != nullptr)
         utf8CopyCut(buffer, answer.text.c_str(), kKeyTextSize);
 }
@@ -297,8 +309,7 @@ int doReadProgramLine(const char *method, const char *prompt, char *buffer, int 
     jprintf(2, "\"prompt\": \"%s\",", escapeJson(prompt));
     jprintf(2, "\"size\": %d", size);
     writeRequestClosing(id, true);
-    junlock();
-    const RequestAnswer answer = awaitAnswer();
+    const RequestAnswer answer = finishRequest(id);
     if (buffer != nullptr && size > 0)
         utf8CopyCut(buffer, answer.text.c_str(), static_cast<size_t>(size));
     return 0;

@@ -22,17 +22,25 @@
 // is taken.  The pool's mutex guards its queue and counts only; no query
 // runs under it.  The pool counts the queries from hand-off to reply, so
 // that the end of the process can wait for their replies.
+// Memory.  Under the output mutex a reply allocates only through the
+// message paths, which report failure and drop the reply whole; the blocks
+// a reply needs besides are had before the mutex is taken.  Memory that
+// runs out anywhere else in a query drops its half-built reply and unwinds
+// every lock it holds (runQuery), so nothing throws out of a worker.
 #include "workers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <zel/zel_core.h>
 #include <zel/zel_kov.h>
 
+#include "checked_memory.h"
 #include "json_output.h"
 #include "utf8.h"
 #include "validation.h"
@@ -60,6 +68,50 @@ public:
 private:
     ClientId id_;
     bool held_;
+};
+
+// The engine's preference list from the request to its release.
+class PreferenceList {
+public:
+    explicit PreferenceList(ClientId id) : id_(id), list_(KOV_GetZELPreferences(id, &count_)) {}
+    ~PreferenceList() { KOV_GetZELPreferencesFree(id_); }
+    PreferenceList(const PreferenceList &) = delete;
+    PreferenceList &operator=(const PreferenceList &) = delete;
+    int count() const { return count_; }
+    // Entry i, nullptr for none.
+    const char *entry(int i) const { return list_ != nullptr ? list_[i] : nullptr; }
+
+private:
+    ClientId id_;
+    int count_ = 0;
+    char **list_;
+};
+
+// One block, had before the output mutex, into which the leading part of
+// an engine line is copied (with its NUL) for escapeJson, part after part.
+// Short parts need no heap.
+class PartCopy {
+public:
+    explicit PartCopy(size_t longest)
+        : block_(longest < sizeof local_ ? local_
+                                         : static_cast<char *>(messageMalloc(longest + 1))) {}
+    ~PartCopy() {
+        if (block_ != local_)
+            free(block_);
+    }
+    PartCopy(const PartCopy &) = delete;
+    PartCopy &operator=(const PartCopy &) = delete;
+    bool had() const { return block_ != nullptr; }
+    // The first length bytes of text (length at most the longest).
+    const char *of(const char *text, size_t length) {
+        memcpy(block_, text, length);
+        block_[length] = '\0';
+        return block_;
+    }
+
+private:
+    char local_[256];
+    char *block_;
 };
 
 const char kOpenMarker[] = " <!-- ";
@@ -113,6 +165,17 @@ void captureHelpLine(ZelVariable *var, char *line) {
     ZEL_Tout(2, nullptr, 0);
     ZEL_ToutPop();
     memcpy(line, helpSpew, sizeof helpSpew);
+}
+
+// Runs the query's handler.  Memory that runs out on the way drops the
+// reply being gathered and releases the output mutex; the unwinding has
+// given back every other lock the query held.
+void runQuery(const QueryTask &task) {
+    try {
+        task.handler(task.clientId, task);
+    } catch (const std::bad_alloc &) {
+        jabandonMessage();
+    }
 }
 
 }  // namespace
@@ -188,7 +251,7 @@ void WorkerPool::serve() {
         guard.unlock();
         if (entry.task.name != nullptr)
             entry.task.name = entry.name.c_str();
-        entry.task.handler(entry.task.clientId, entry.task);
+        runQuery(entry.task);
         guard.lock();
         if (--unanswered_ == 0)
             answered_.notify_all();
@@ -216,7 +279,7 @@ int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &re
     char name[kQueryNameSize];
     const QueryTask task = readQuery(handler, id, request, name);
     if (!pool.submit(task))
-        handler(id, task);
+        runQuery(task);
     return 0;
 }
 
@@ -232,11 +295,8 @@ void interceptHelpSpew(int, char *text, int length) {
         helpSpew[0] = '\0';
 }
 
-bool splitHistoryLine(const char *line, std::string &command, std::string &date,
-                      std::string &time) {
-    command.clear();
-    date.clear();
-    time.clear();
+bool findHistoryParts(const char *line, HistoryParts &parts) {
+    parts = HistoryParts();
     size_t n = strlen(line);
     if (strpbrk(line, "\r\n") != nullptr || n < kShortestEntry ||
         strcmp(line + n - kCloseLength, kCloseMarker) != 0)
@@ -253,13 +313,25 @@ bool splitHistoryLine(const char *line, std::string &command, std::string &date,
         return false;
     for (size_t k = blank - kOpenLength - 1; k >= 1; --k) {
         if (strncmp(line + k, kOpenMarker, kOpenLength) == 0) {
-            command.assign(line, k);
-            date.assign(line + k + kOpenLength, blank - (k + kOpenLength));
-            time.assign(line + blank + 1, timeEnd - (blank + 1));
+            parts.commandLength = k;
+            parts.dateStart = k + kOpenLength;
+            parts.dateLength = blank - parts.dateStart;
+            parts.timeStart = blank + 1;
+            parts.timeLength = timeEnd - parts.timeStart;
             return true;
         }
     }
     return false;
+}
+
+bool splitHistoryLine(const char *line, std::string &command, std::string &date,
+                      std::string &time) {
+    HistoryParts parts;
+    const bool found = findHistoryParts(line, parts);
+    command.assign(line, parts.commandLength);
+    date.assign(line + parts.dateStart, parts.dateLength);
+    time.assign(line + parts.timeStart, parts.timeLength);
+    return found;
 }
 
 // The last N history lines, split into command (escaped), date and time.
@@ -269,15 +341,24 @@ int getRecallHistory(ClientId id, const QueryTask &query) {
     int count = 0;
     char **list = KOV_GetRecallHistory(id, &count);
     int first = count > limit ? count - limit : 0;
-    std::string command, date, time;
+    size_t longest = 0;
+    for (int i = first; i < count && list != nullptr; ++i)
+        longest = std::max(longest, list[i] != nullptr ? strlen(list[i]) : 0);
+    PartCopy command(longest);
+    if (!command.had())
+        return 0;  // the reply could not be had whole
     jlock();
     writeReplyHead("[");
     for (int i = first; i < count && list != nullptr; ++i) {
-        splitHistoryLine(list[i] != nullptr ? list[i] : "", command, date, time);
+        const char *line = list[i] != nullptr ? list[i] : "";
+        HistoryParts parts;
+        findHistoryParts(line, parts);
         jprintf(2, "{");
-        jprintf(3, "\"command\": \"%s\",", escapeJson(command.c_str()));
-        jprintf(3, "\"date\": \"%s\",", date.c_str());
-        jprintf(3, "\"time\": \"%s\"", time.c_str());
+        jprintf(3, "\"command\": \"%s\",", escapeJson(command.of(line, parts.commandLength)));
+        jprintf(3, "\"date\": \"%.*s\",", static_cast<int>(parts.dateLength),
+                line + parts.dateStart);
+        jprintf(3, "\"time\": \"%.*s\"", static_cast<int>(parts.timeLength),
+                line + parts.timeStart);
         jprintf(2, "}%s", i < count - 1 ? "," : "");
     }
     writeReplyTail("],", query.requestId);
@@ -317,26 +398,31 @@ int getVariable(ClientId id, const QueryTask &query) {
 // without a blank is a name with an empty value.
 int getPrefs(ClientId id, const QueryTask &query) {
     std::lock_guard<std::mutex> guard(gPrefsMutex);
-    int count = 0;
-    char **list = KOV_GetZELPreferences(id, &count);
-    int last = count - 1;
-    while (last >= 0 && (list == nullptr || list[last] == nullptr || list[last][0] == '\0'))
+    const PreferenceList list(id);
+    int last = list.count() - 1;
+    size_t longest = 0;
+    for (int i = 0; i <= last; ++i)
+        longest = std::max(longest, list.entry(i) != nullptr ? strlen(list.entry(i)) : 0);
+    while (last >= 0 && (list.entry(last) == nullptr || list.entry(last)[0] == '\0'))
         --last;
+    PartCopy name(longest);
+    if (!name.had())
+        return 0;  // the reply could not be had whole
     jlock();
     writeReplyHead("[");
     for (int i = 0; i <= last; ++i) {
-        if (list[i] == nullptr || list[i][0] == '\0')
+        const char *entry = list.entry(i);
+        if (entry == nullptr || entry[0] == '\0')
             continue;
-        const char *blank = strchr(list[i], ' ');
-        std::string entryName =
-            blank != nullptr ? std::string(list[i], blank - list[i]) : std::string(list[i]);
+        const char *blank = strchr(entry, ' ');
+        const size_t nameLength =
+            blank != nullptr ? static_cast<size_t>(blank - entry) : strlen(entry);
         jprintf(2, "{");
-        jprintf(3, "\"name\": \"%s\",", escapeJson(entryName.c_str()));
+        jprintf(3, "\"name\": \"%s\",", escapeJson(name.of(entry, nameLength)));
         jprintf(3, "\"value\": \"%s\"", escapeJson(blank != nullptr ? blank + 1 : ""));
         jprintf(2, "}%s", i < last ? "," : "");
     }
     writeReplyTail("],", query.requestId);
     junlock();
-    KOV_GetZELPreferencesFree(id);
     return 0;
 }

@@ -108,6 +108,19 @@ int getPrefs(ClientId id, const QueryTask &query);
 // The ToutHook of getVar: keeps the last line of positive length.
 void interceptHelpSpew(int flags, char *text, int length);
 
+// Where the parts of a history line lie: the command at its start, the
+// date and the time further on.
+struct HistoryParts {
+    size_t commandLength = 0;
+    size_t dateStart = 0;
+    size_t dateLength = 0;
+    size_t timeStart = 0;
+    size_t timeLength = 0;
+};
+// Finds the parts as splitHistoryLine splits them, without copying; false,
+// with three empty parts, when the line does not match.
+bool findHistoryParts(const char *line, HistoryParts &parts);
+
 // Splits "command <!-- date time -->" as the history pattern
 // "(.+) <!-- (.+) (.+) -->" matches it (greedy, whole line, no CR or LF);
 // false, with three empty texts, when it does not match.

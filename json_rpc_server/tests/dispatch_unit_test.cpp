@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <random>
 #include <regex>
 #include <set>
@@ -10,7 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <zel/zel_kov.h>
+
 #include "dispatch.h"
+#include "failing_allocations.h"
+#include "json_output.h"
+#include "stdout_capture.h"
 #include "validation.h"
 #include "workers.h"
 
@@ -139,10 +145,11 @@ void setGate(bool open) {
 }
 
 // Hands off a request made of json; the document is gone when this returns.
-void handOff(WorkerPool &pool, const std::string &json, ClientId id = 0) {
+void handOff(WorkerPool &pool, const std::string &json, ClientId id = 0,
+             QueryHandler handler = recordingQuery) {
     RequestDocument doc;
     parseRequest(doc, json.c_str());
-    handOffToWorker(recordingQuery, id, doc, pool);
+    handOffToWorker(handler, id, doc, pool);
 }
 
 pthread_t failingStarter(ThreadEntry, void *, bool *started) {
@@ -208,6 +215,113 @@ TEST(WorkerPool, EveryQueryIsAnsweredByAFixedSetOfWorkers) {
         ASSERT_EQ(ids[i], i + 1);
     EXPECT_LE(static_cast<int>(log.threads.size()), WorkerPool::kSize);
     EXPECT_LE(testPool().workers(), WorkerPool::kSize);
+}
+
+// A lock of the query's own, held when its memory runs out.
+std::mutex gQueryOwnLock;
+
+// Runs out of memory halfway through its reply.
+int queryOutOfMemory(ClientId, const QueryTask &) {
+    std::lock_guard<std::mutex> guard(gQueryOwnLock);
+    jlock();
+    jprintf(0, "{");
+    jprintf(1, "\"half\": 1,");
+    throw std::bad_alloc();
+}
+
+// Memory that runs out in a query, on a worker or on the main thread, drops
+// its half-built reply and frees every lock it held; the workers go on.
+TEST(WorkerPool, MemoryThatRunsOutDropsTheReplyAndFreesItsLocks) {
+    StdoutCapture capture;
+    for (int i = 0; i < 3 * WorkerPool::kSize; ++i)
+        handOff(testPool(), "{\"id\": 1}", 0, queryOutOfMemory);
+    ASSERT_TRUE(testPool().waitUntilAnswered(60000));
+    WorkerPool noThreads(failingStarter);
+    handOff(noThreads, "{\"id\": 2}", 0, queryOutOfMemory);
+    EXPECT_TRUE(gQueryOwnLock.try_lock());
+    gQueryOwnLock.unlock();
+    jlock();
+    jprintf(0, "{}");
+    EXPECT_TRUE(junlock());
+    EXPECT_EQ(capture.finish(), "{}\n");
+    QueryLog log;
+    gLog = &log;
+    handOff(testPool(), "{\"id\": 3}");
+    ASSERT_TRUE(testPool().waitUntilAnswered(60000));
+    EXPECT_EQ(log.runs, 1);
+}
+
+// A session of our engine in this process with a history, preferences and
+// names long enough, and escaped enough, that their replies need the heap.
+ClientId startQuerySession() {
+    char program[] = "queries";
+    char *argv[] = {program};
+    const ClientId id = KOV_Create(nullptr, 1, argv);
+    if (id < 0 || KOV_StartThreaded(id) != 0)
+        return -1;
+    KOV_ExecuteString(id, "x = 1", 0);
+    KOV_ExecuteString(id, ("s = '" + std::string(3000, '"') + "'").c_str(), 0);
+    std::string longEntry = std::string(2000, '"') + " value";
+    std::string shortEntry = "COLOUR blue";
+    char *entries[] = {&longEntry[0], &shortEntry[0]};
+    KOV_SetZELPreferences(id, 2, entries);
+    return id;
+}
+
+std::string repeat(const std::string &piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+// What one query writes on a worker while only the first `allowed` heap
+// blocks of the message paths can be had (negative: all).
+std::string replyOnWorker(QueryHandler handler, ClientId id, const std::string &json,
+                          long allowed) {
+    RequestDocument doc;
+    parseRequest(doc, json.c_str());
+    StdoutCapture capture;
+    {
+        FailingAllocations failing(allowed);
+        handOffToWorker(handler, id, doc, testPool());
+        EXPECT_TRUE(testPool().waitUntilAnswered(60000));
+    }
+    return capture.finish();
+}
+
+// Each reply leaves whole or not at all, however few heap blocks can be
+// had; the query's locks are free again afterwards (the next one answers).
+TEST(QueryReplies, WholeOrNothingWhenMemoryRunsOut) {
+    const ClientId id = startQuerySession();
+    ASSERT_GE(id, 0);
+    struct Case {
+        const char *name;
+        QueryHandler handler;
+        std::string request;
+        std::string shows;  // a part of the whole reply
+    } cases[] = {
+        {"history", getRecallHistory, "{\"id\": 7}", "\"s = '" + repeat("\\\"", 3000) + "'\""},
+        {"getPrefs", getPrefs, "{\"id\": 8}", "\"name\": \"" + repeat("\\\"", 2000) + "\""},
+        {"getVar", getVariable, "{\"params\": \"" + std::string(1200, '/') + "\", \"id\": 9}",
+         "\"name\": \"" + repeat("\\/", 1023) + "\""},
+    };
+    for (const Case &c : cases) {
+        const std::string whole = replyOnWorker(c.handler, id, c.request, -1);
+        ASSERT_NE(whole.find(c.shows), std::string::npos) << c.name << whole;
+        long allowed = 0;
+        for (; allowed < 64; ++allowed) {
+            const std::string out = replyOnWorker(c.handler, id, c.request, allowed);
+            if (!out.empty()) {
+                EXPECT_EQ(out, whole) << c.name << " " << allowed;
+                break;
+            }
+        }
+        EXPECT_GT(allowed, 0) << c.name << ": the reply needs the heap";
+        EXPECT_LT(allowed, 64) << c.name;
+        EXPECT_EQ(replyOnWorker(c.handler, id, c.request, -1), whole) << c.name;
+    }
+    KOV_Stop(id);
 }
 
 TEST(InterceptHelpSpew, KeepsTheLastPositiveCallCutTo127) {

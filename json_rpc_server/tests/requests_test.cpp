@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "failing_allocations.h"
 #include "server_requests.h"
 #include "stdout_capture.h"
 
@@ -296,6 +297,43 @@ TEST(RequestCallbacks, LinesAreCutToTheEngineBuffer) {
                 << out;
         }
     }
+}
+
+// A request whose message is dropped (memory ran out) never reaches the
+// client, so no answer can come: the callback returns at once with the
+// empty answer, leaves the slot empty, and the next request goes out and
+// waits as usual.  The long texts need heap blocks, which cannot be had.
+TEST(RequestCallbacks, DroppedRequestEndsAtOnceAsAnEmptyAnswer) {
+    resetSlots();
+    const std::string longText(5000, 'p');
+    ZelVariable value;
+    memset(&value, 0, sizeof value);
+    value.type = ZEL_TYP_STRING;
+    value.value.str.length = static_cast<int>(longText.size());
+    value.value.str.text = const_cast<char *>(longText.c_str());
+    char buffer[64];
+    StdoutCapture capture;
+    {
+        FailingAllocations failing(0);
+        for (const bool program : {true, false}) {
+            memset(buffer, 'x', sizeof buffer);
+            const int rc = program ? handleReadProgramLine(1, longText.c_str(), buffer, 64)
+                                   : handleReadIOLine(1, longText.c_str(), buffer, 64);
+            EXPECT_EQ(rc, 0);
+            EXPECT_STREQ(buffer, "") << program;
+            EXPECT_EQ(outstandingRequestId(), 0) << program;
+        }
+        EXPECT_EQ(handleZELNotify(1, longText.c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(handleZELNotify(1, "id", &value, nullptr), 0);
+        EXPECT_EQ(outstandingRequestId(), 0);
+        EXPECT_FALSE(storedAnswer().given);
+    }
+    EXPECT_EQ(capture.finish(), "");
+    int got = -1;
+    const std::string next =
+        answerFromMainThread([&got] { got = handleSetForegroundWindow(1); }, "true");
+    EXPECT_EQ(got, 1);
+    EXPECT_NE(next.find("setForegroundWindowConfirm"), std::string::npos) << next;
 }
 
 }  // namespace
