@@ -54,7 +54,15 @@ extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *)
     }
     auto done = std::make_shared<Completion>();
     Job job;
-    job.task = [fn, arg] { fn(arg); };
+    Session *s = sp.get();  // the engine thread keeps it alive while the job runs
+    job.task = [fn, arg, s] {
+        struct InScript {
+            std::atomic<int> &depth;
+            ~InScript() { --depth; }
+        } inScript{s->hostScripts};
+        ++s->hostScripts;
+        fn(arg);
+    };
     job.done = done;
     if (!enqueue(*sp, std::move(job)))
         return -1;
@@ -154,7 +162,9 @@ int KOV_Stop(ClientId id) {
         if (j.done)
             j.done->finish();
     if (s.thread.joinable()) {
-        if (s.thread.get_id() == std::this_thread::get_id()) {
+        // the engine thread ends after the host's script, which may wait for
+        // this very thread: it is left to end by itself then
+        if (s.thread.get_id() == std::this_thread::get_id() || s.hostScripts.load() > 0) {
             s.thread.detach();
         } else {
             // a caller that still holds the data lock would wait forever
@@ -175,9 +185,12 @@ int KOV_ExecuteString(ClientId id, const char *command, int flags) {
     if (!sp || !command)
         return -1;
     setThreadError("");
-    if (sp->onEngineThread()) {
+    if (sp->onEngineThread() || sp->hostScripts.load() > 0) {
+        // nested on the engine thread, or on a client thread while the
+        // engine thread runs the host's script and would never take the job
         std::string error;
-        const int status = runCommand(*sp, command, flags, &error);
+        const int status = sp->onEngineThread() ? runCommand(*sp, command, flags, &error)
+                                                : runClientCommand(*sp, command, flags, &error);
         setThreadError(error);
         return status;
     }

@@ -143,7 +143,8 @@ struct Session {
     std::vector<Breakpoint> breakpoints;
     std::set<std::string> compiled;
     std::atomic<EndKind> end{EndKind::None};
-    int commandDepth = 0; /* engine thread only */
+    // commands running on the engine thread; read by client threads
+    std::atomic<int> commandDepth{0};
 
     // routines and the call stack (kov_routines.cpp; data lock)
     std::map<std::string, std::shared_ptr<const Routine>> routines;
@@ -151,6 +152,10 @@ struct Session {
     std::vector<size_t> stopLevels; /* engine thread: call depth of each stop that waits */
     bool resumeRequested = false;   /* engine thread: resume ran while stopped */
     int taskDepth = 0;              /* engine thread: tasks running (the host's script) */
+    // the host's script runs on the engine thread (zelk_RunOnEngineThread):
+    // the thread takes no job until it ends, so a client thread's command
+    // runs on the client thread instead of waiting in the queue
+    std::atomic<int> hostScripts{0};
     // engine thread: the completion of the job whose command the client
     // sees running (a resume takes over that of the stopped command)
     std::shared_ptr<Completion> commandDone;
@@ -202,6 +207,12 @@ void engineMain(std::shared_ptr<Session> session);
 // failed (its message in *error when error is not null), -1 after the
 // session has ended its interpreter loop.
 int runCommand(Session &s, const std::string &line, int flags, std::string *error = nullptr);
+// Runs one command line now on a client thread while the engine thread
+// runs the host's script.  Its statement holds the data lock, as every
+// command's does, so it never runs beside a command of the engine thread;
+// it is not counted in the engine thread's command depth, and no stop can
+// hold it (stops hold the engine thread only).
+int runClientCommand(Session &s, const std::string &line, int flags, std::string *error);
 
 // The message of the last failed command or call of the calling thread
 // (KOV_GetErrorText); "" clears it.
