@@ -275,15 +275,51 @@ static ZelVariable *zel_ConvertNPYObjectToZEL(PyObject **elements, int n, const 
     return result.release();
 }
 
+// Owned references to the elements of an object array, taken before any
+// element converts: an element's conversion runs Python code (the "hvid"
+// probe), which may resize the array or assign its elements, and another
+// thread may do so too once the GIL is let go.  A missing element is None.
+class ElementSnapshot {
+public:
+    explicit ElementSnapshot(PyArrayObject *arr) : count_(PyArray_SIZE(arr)) {
+        elements_ = PyMem_New(PyObject *, static_cast<size_t>(count_));
+        if (!elements_) {
+            PyErr_NoMemory();
+            return;
+        }
+        PyObject **items = static_cast<PyObject **>(PyArray_DATA(arr));
+        for (npy_intp i = 0; i < count_; ++i)
+            elements_[i] = Py_NewRef(items[i] ? items[i] : Py_None);
+    }
+    ~ElementSnapshot() {
+        if (!elements_)
+            return;
+        for (npy_intp i = 0; i < count_; ++i)
+            Py_DECREF(elements_[i]);
+        PyMem_Free(elements_);
+    }
+    ElementSnapshot(const ElementSnapshot &) = delete;
+    ElementSnapshot &operator=(const ElementSnapshot &) = delete;
+    // The elements, or NULL with MemoryError set.
+    PyObject **data() { return elements_; }
+
+private:
+    npy_intp count_;
+    PyObject **elements_ = nullptr;
+};
+
 // A numpy object array through zel_ConvertNPYObjectToZEL.
 static ZelVariable *zel_NumpyObjectsToZEL(PyArrayObject *arr, bool scalar) {
     PyArrayObject *ordered = zel_RowMajor(arr);
     if (!ordered)
         return nullptr;
-    PyRef owner((PyObject *)ordered);
+    PyRef owner(reinterpret_cast<PyObject *>(ordered));
     int64_t dims[ZEL_MAX_DIMS];
     int n = scalar ? 0 : zel_EngineExtents(ordered, dims);
-    return zel_ConvertNPYObjectToZEL((PyObject **)PyArray_DATA(ordered), n, dims);
+    ElementSnapshot elements(ordered);
+    if (!elements.data())
+        return nullptr;
+    return zel_ConvertNPYObjectToZEL(elements.data(), n, dims);
 }
 
 // A numpy bytes or str array as an engine STRING array, built as a LIST of
@@ -328,9 +364,25 @@ static ZelVariable *zel_NumpyArrayToZEL(PyArrayObject *arr, bool scalar) {
     }
 }
 
+// True when obj, an array of a subclass, is a numpy masked array: its mask
+// would be lost, so it is refused with TypeError.  -1 with an import error.
+static int zel_RefuseMaskedArray(PyObject *obj) {
+    PyRef ma(PyImport_ImportModule("numpy.ma"));
+    PyRef masked(ma ? PyObject_GetAttrString(ma.get(), "MaskedArray") : nullptr);
+    int isMasked = masked ? PyObject_IsInstance(obj, masked.get()) : -1;
+    if (isMasked > 0)
+        PyErr_SetString(PyExc_TypeError,
+                        "A numpy masked array cannot cross to ZEL: its mask would be lost. Pass "
+                        "a.filled(value) to give the masked elements a value, or a.data for the "
+                        "data as it is.");
+    return isMasked;
+}
+
 // A numpy array or numpy scalar; a scalar is first made into a 0-d array,
-// released when the conversion ends.
+// released when the conversion ends.  A masked array is refused.
 static ZelVariable *zel_NumpyToZEL(PyObject *obj) {
+    if (PyArray_Check(obj) && !PyArray_CheckExact(obj) && zel_RefuseMaskedArray(obj) != 0)
+        return nullptr;
     if (PyArray_Check(obj))
         return zel_NumpyArrayToZEL((PyArrayObject *)obj, false);
     PyRef arr(PyArray_FromScalar(obj, nullptr));
@@ -395,13 +447,61 @@ static const char *zel_HashClassName(PyObject *dict) {
     return isOrdered ? "ORDEREDHASH" : "HASH";
 }
 
-// Stores one dict entry in the engine hash held by hash.
-static int zel_SetHashEntry(ZelVariable *hash, PyObject *dict, PyObject *key) {
+// Refuses a dict key that would come back as another key: a tuple
+// (TypeError: it crosses as a LIST, which comes back as a list, no dict
+// key), and text starting with "__PyNone__" (ValueError: such keys come
+// back as None).  0 when the key may cross.
+static int zel_CheckDictKey(PyObject *key) {
+    if (PyTuple_Check(key)) {
+        PyErr_Format(PyExc_TypeError,
+                     "The dict key %R cannot cross to ZEL: a tuple becomes a ZEL LIST, which "
+                     "comes back as a list, and a list cannot be a dict key.",
+                     key);
+        return -1;
+    }
+    const char *text = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_Check(key)) {
+        text = PyBytes_AS_STRING(key);
+        length = PyBytes_GET_SIZE(key);
+    } else if (PyUnicode_Check(key)) {
+        text = PyUnicode_AsUTF8AndSize(key, &length);
+        if (!text)
+            return -1;
+    }
+    if (text && length >= static_cast<Py_ssize_t>(sizeof kNoneKey - 1) &&
+        memcmp(text, kNoneKey, sizeof kNoneKey - 1) == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "The dict key %R cannot cross to ZEL: keys starting with '%s' stand for "
+                     "the key None.",
+                     key, kNoneKey);
+        return -1;
+    }
+    return 0;
+}
+
+// The number of entries of the engine hash held by hash, -1 with the
+// engine's refusal set.
+static int64_t zel_HashCount(ZelVariable *hash) {
+    ZelVariable *result = nullptr;
+    if (zel_CallObjectMethod("COUNT", hash->value.hvid, &result, 0, nullptr, nullptr) < 0)
+        return -1;
+    ZelTmp counted(result);
+    return ZEL_LongScalar(result);
+}
+
+// Stores one dict entry in the engine hash held by hash, which holds
+// stored entries already.  Two keys that become one engine key (b'k' and
+// 'k', or numbers that the engine takes as equal) would lose a value: the
+// second raises ValueError naming it.
+static int zel_SetHashEntry(ZelVariable *hash, PyObject *dict, PyObject *key, int64_t stored) {
     PyRef value(PyObject_GetItem(dict, key));
     if (!value) {
         PyErr_SetString(PyExc_RuntimeError, "Unable to retrieve value for key");
         return -1;
     }
+    if (zel_CheckDictKey(key) < 0)
+        return -1;
     ZelTmp zkey(zel_ConvertDictKey(key));
     if (!zkey)
         return -1;
@@ -409,7 +509,19 @@ static int zel_SetHashEntry(ZelVariable *hash, PyObject *dict, PyObject *key) {
     if (!zvalue)
         return -1;
     ZelVariable *argv[2] = {zkey.get(), zvalue.get()};
-    return zel_CallSetter("Set", hash, 2, argv);
+    if (zel_CallSetter("Set", hash, 2, argv) < 0)
+        return -1;
+    int64_t count = zel_HashCount(hash);
+    if (count < 0)
+        return -1;
+    if (count != stored + 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "The dict key %R becomes the same ZEL key as an earlier key of the dict; "
+                     "one of their values would be lost.",
+                     key);
+        return -1;
+    }
+    return 0;
 }
 
 // The hash builder: a dict (or subclass) as a new engine HASH or
@@ -424,8 +536,9 @@ static ZelVariable *zel_ConvertPyDictToZELHash(PyObject *dict) {
     PyRef iter(PyObject_GetIter(dict));
     if (!iter)
         return nullptr;
+    int64_t stored = 0;
     while (PyRef key{PyIter_Next(iter.get())}) {
-        if (zel_SetHashEntry(hash.get(), dict, key.get()) < 0)
+        if (zel_SetHashEntry(hash.get(), dict, key.get(), stored++) < 0)
             return nullptr;
     }
     if (PyErr_Occurred())

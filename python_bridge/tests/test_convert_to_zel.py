@@ -4,6 +4,7 @@ The engine type that a value becomes shows in the numpy type that comes
 back: each engine numeric type reads back as exactly one numpy type.
 """
 import collections
+import gc
 import types
 
 import numpy as np
@@ -543,3 +544,85 @@ def test_self_containing_containers_end_in_recursion_error(zel):
     for _ in range(100):
         deep = [deep]
     assert roundtrip(zel, deep) == deep
+
+
+# Values that would come back changed without a word are refused at set
+# time; the variable keeps its old value.
+@pytest.mark.parametrize("value,error,words", [
+    ({b"k": 1, "k": 2}, ValueError, "'k' becomes the same ZEL key"),
+    ({"k": 1, b"k": 2}, ValueError, "b'k' becomes the same ZEL key"),
+    ({np.int8(-1): "a", 255: "b"}, ValueError, "255 becomes the same ZEL key"),
+    ({"x": {1: "a", np.uint64(1): "b"}}, None, None),  # Python merges these itself
+    ({None: 1, "__PyNone__x": 2}, ValueError, "'__PyNone__x' cannot cross"),
+    ({"__PyNone__": 1}, ValueError, "'__PyNone__' cannot cross"),
+    ([{b"__PyNone__": 1}], ValueError, "b'__PyNone__' cannot cross"),
+    ({(1, 2): "a"}, TypeError, "(1, 2) cannot cross to ZEL: a tuple"),
+    (np.ma.masked_array([1, 2, 3], mask=[0, 1, 0]), TypeError, ".filled(value)"),
+    ([np.ma.masked_array([1.5])], TypeError, "a.data"),
+], ids=["bytes-then-str", "str-then-bytes", "int8-and-255", "merged-by-python", "none-marker",
+        "marker-alone", "bytes-marker", "tuple-key", "masked", "masked-in-list"])
+def test_values_that_would_change_are_refused(zel, value, error, words):
+    zel.setVariable("KEPT", 5)
+    if error is None:
+        assert len(roundtrip(zel, value)["x"]) == 1
+        return
+    with pytest.raises(error) as info:
+        zel.setVariable("KEPT", value)
+    assert words in str(info.value)
+    assert zel.getVariable("KEPT") == 5
+
+
+def test_a_key_that_crosses_alone_comes_back(zel):
+    got = roundtrip(zel, {b"k": 1, "j": 2, 1: 3, 2.5: 4})
+    assert got == {"k": 1, "j": 2, 1: 3, 2.5: 4}
+    assert roundtrip(zel, np.ma.masked_array([1, 2], mask=[0, 1]).filled(0)).tolist() == [1, 0]
+
+
+# Python code that runs during a conversion (the "hvid" probe) frees what
+# the conversion reads: each conversion holds what it reads.
+def test_object_array_resized_by_an_element_converts_what_it_held(zel):
+    class Resizer:
+        def __getattr__(self, name):
+            if name == "hvid":
+                holder.resize(1, refcheck=False)
+                holder[0] = None
+            raise AttributeError(name)
+    items = [Resizer(), object(), object(), object()]
+    holder = np.empty(4, dtype=object)
+    holder[:] = items
+    got = roundtrip(zel, holder)
+    assert all(a is b for a, b in zip(got, items))
+
+
+def test_object_array_elements_replaced_meanwhile_stay_alive(zel):
+    class Replacer:
+        def __getattr__(self, name):
+            if name == "hvid":
+                for i in range(len(holder)):
+                    holder[i] = None
+                gc.collect()
+            raise AttributeError(name)
+    items = [Replacer()] + [[float(i)] for i in range(6)]
+    holder = np.empty(len(items), dtype=object)
+    holder[:] = items
+    ids = [id(item) for item in items]
+    del items
+    got = roundtrip(zel, holder)
+    assert got[0] is not None and [id(x) for x in got[:1]] == ids[:1]
+    assert [x for x in got[1:]] == [[float(i)] for i in range(6)]
+
+
+def test_keyword_dict_cleared_during_the_call_converts_what_it_held(zel, capsys):
+    class Clearer:
+        def __getattr__(self, name):
+            if name == "hvid":
+                keywords.clear()
+                gc.collect()
+            raise AttributeError(name)
+    # The value being converted, and the one after it, lived in the dict only.
+    for keywords in ({"title": [Clearer(), "x" * 100]},
+                     {"title": "a title", "info": [Clearer()], "other": ["y" * 100]}):
+        with pytest.raises(zel.ZELError):
+            zel.callFunction("modal", ("message",), keywords)
+        assert keywords == {}
+    capsys.readouterr()
