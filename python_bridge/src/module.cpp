@@ -216,7 +216,11 @@ static bool startHostedSession() {
     int argc = 0;
     char **argv = NULL;
     bool started = false;
-    KOV_AddArg(&argc, &argv, "%s", "-compile");
+    if (KOV_AddArg(&argc, &argv, "%s", "-compile") != 0) {
+        PyErr_SetString(PyExc_MemoryError, "Unable to start a ZEL session: no memory for its "
+                                           "arguments.");
+        return false;
+    }
     ClientId id = KOV_Create(registerCallbacks, argc, argv);
     if (id < 0) {
         PyErr_SetString(PyExc_Exception, "Unable to start a ZEL session.");

@@ -5,12 +5,14 @@ back: each engine numeric type reads back as exactly one numpy type.
 """
 import collections
 import gc
+import os
 import types
 
 import numpy as np
 import pytest
 
 import zelpy
+from conftest import run_python
 
 
 def roundtrip(zel, value, name="RT"):
@@ -626,3 +628,71 @@ def test_keyword_dict_cleared_during_the_call_converts_what_it_held(zel, capsys)
             zel.callFunction("modal", ("message",), keywords)
         assert keywords == {}
     capsys.readouterr()
+
+
+# Engine memory running out raises MemoryError, and the session goes on.
+# A normal run limits the child's address space; under AddressSanitizer
+# (whose shadow memory rules out such a limit) the child's allocations are
+# capped instead, and the big array is a file mapping numpy does not copy.
+# A failing operator new stops a sanitized process whatever its options,
+# so there only the array, whose memory comes from calloc, runs short.
+OUT_OF_MEMORY = """
+import os, resource, numpy as np
+z.initialize()
+sanitized = sys.argv[1] == "sanitized"
+def size():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) << 10 for l in status if l.startswith("VmSize"))
+def limit(extra):
+    if not sanitized:
+        resource.setrlimit(resource.RLIMIT_AS, (size() + extra, resource.RLIM_INFINITY))
+if sanitized:
+    with open(sys.argv[2], "wb") as f:
+        f.truncate(80_000_000)
+    big = np.memmap(sys.argv[2], dtype=np.float64, mode="r")
+else:
+    limit(600 << 20)
+    big = np.ones(50_000_000)
+print("array", error_of(z.setVariable, "v_big", big))
+del big
+if not sanitized:
+    limit(250 << 20)
+    print("list", error_of(z.setVariable, "v_big", [1.5] * 5_000_000))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+z.setVariable("v_small", [1.5, 2])
+print("after", z.getVariable("v_small"), word("ZELstate"))
+"""
+
+
+def test_running_out_of_memory_raises_memory_error(tmp_path):
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    env = {}
+    if sanitized:
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":max_allocation_size_mb=64"
+    result = run_python(OUT_OF_MEMORY, env=env,
+                        args=("sanitized" if sanitized else "limited", str(tmp_path / "big")))
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert any(line.startswith("array MemoryError: Unable to make a ZEL array of these extents: "
+                               "memory ran out (") for line in lines), result.stdout
+    if not sanitized:
+        assert ("list MemoryError: Unable to call ZEL method Add: the engine ran out of memory"
+                in lines), result.stdout
+    assert "after [np.float64(1.5), np.int32(2)] 2" in lines, result.stdout
+
+
+def test_an_hvid_property_that_fails_raises_its_error(zel, capfd):
+    class Failing:
+        @property
+        def hvid(self):
+            raise ValueError("no heap id here")
+
+    class Missing:
+        @property
+        def hvid(self):
+            raise AttributeError("hvid")
+    with pytest.raises(ValueError, match="no heap id here"):
+        zel.setVariable("HV", [Failing()])
+    missing = Missing()
+    assert roundtrip(zel, [missing])[0] is missing
+    assert "Exception ignored" not in capfd.readouterr().err

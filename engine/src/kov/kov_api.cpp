@@ -44,7 +44,7 @@ extern "C" ZEL_EXPORT void zelk_SetHostClient(ClientId id) {
     gHostClient.store(id);
 }
 
-extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *), void *arg) {
+extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *), void *arg) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !fn)
         return -1;
@@ -68,6 +68,8 @@ extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *)
         return -1;
     done->wait();
     return 0;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
 // ---- sessions ----
@@ -122,7 +124,7 @@ void KOV_FreeArgs(int argc, char **argv) {
     std::free(argv);
 }
 
-int KOV_StartThreaded(ClientId id) {
+int KOV_StartThreaded(ClientId id) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
@@ -142,9 +144,11 @@ int KOV_StartThreaded(ClientId id) {
     // no thread: the client learns that the interpreter is over
     deliver(*sp, &Callbacks::exitDone, -1);
     return -1;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
-int KOV_Stop(ClientId id) {
+int KOV_Stop(ClientId id) try {
     std::shared_ptr<Session> sp = removeSession(id);
     if (!sp)
         return -1;
@@ -176,11 +180,13 @@ int KOV_Stop(ClientId id) {
     if (gHostClient.load() == id)
         gHostClient.store(-1);
     return 0;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
 // ---- commands ----
 
-int KOV_ExecuteString(ClientId id, const char *command, int flags) {
+int KOV_ExecuteString(ClientId id, const char *command, int flags) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !command)
         return -1;
@@ -216,6 +222,8 @@ int KOV_ExecuteString(ClientId id, const char *command, int flags) {
     done->wait();
     setThreadError(done->error);
     return done->status;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
 const char *KOV_GetErrorText(void) {
@@ -276,17 +284,21 @@ ZelInterpreterState *KOV_ClientGetInterpreterState(ClientId id, void *state) {
     return sp ? currentState(*sp, state) : nullptr;
 }
 
-int KOV_AtomicLock(ClientId id, int wait) {
+int KOV_AtomicLock(ClientId id, int wait) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
     return sp->dataLock.lock(wait != 0) ? 0 : -1;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
-void KOV_AtomicUnlock(ClientId id) {
+void KOV_AtomicUnlock(ClientId id) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (sp)
         sp->dataLock.unlock();
+} catch (...) {
+    caughtFault();
 }
 
 // ---- registrations ----
@@ -294,13 +306,15 @@ void KOV_AtomicUnlock(ClientId id) {
 namespace {
 
 template <class F>
-int reg(ClientId id, F Callbacks::*m, F cb) {
+int reg(ClientId id, F Callbacks::*m, F cb) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
     std::lock_guard<std::mutex> g(sp->cbMutex);
     sp->cb.*m = cb;
     return 0;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
 }  // namespace

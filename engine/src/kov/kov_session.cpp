@@ -283,4 +283,12 @@ const char *threadError() {
     return tlError.c_str();
 }
 
+void reportFault(const char *reason) noexcept {
+    try {
+        tlError = reason;
+    } catch (...) {
+        tlError.clear();  // no room even for the reason
+    }
+}
+
 }  // namespace kov

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kov_lock.h"
+#include "zel_core_internal.h"
 
 namespace kov {
 
@@ -218,6 +219,15 @@ int runClientCommand(Session &s, const std::string &line, int flags, std::string
 // (KOV_GetErrorText); "" clears it.
 void setThreadError(const std::string &message);
 const char *threadError();
+// setThreadError for an entry point that failed by an exception; never
+// throws.
+void reportFault(const char *reason) noexcept;
+// In the handler of an exported operation's function-try-block: the
+// exception's reason for KOV_GetErrorText, and failed (see zelx::caught).
+template <class R = int>
+R caughtFault(R failed = R()) noexcept {
+    return zelx::caught(reportFault, failed);
+}
 // Queues a job; false when the loop has ended.
 bool enqueue(Session &s, Job job);
 // Engine thread: waits for the next job; false when the session stops.
