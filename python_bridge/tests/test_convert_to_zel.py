@@ -660,7 +660,7 @@ if not sanitized:
     print("list", error_of(z.setVariable, "v_big", [1.5] * 5_000_000))
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 z.setVariable("v_small", [1.5, 2])
-print("after", z.getVariable("v_small"), word("ZELstate"))
+print("after", [float(x) for x in z.getVariable("v_small")], word("ZELstate"))
 """
 
 
@@ -678,7 +678,7 @@ def test_running_out_of_memory_raises_memory_error(tmp_path):
     if not sanitized:
         assert ("list MemoryError: Unable to call ZEL method Add: the engine ran out of memory"
                 in lines), result.stdout
-    assert "after [np.float64(1.5), np.int32(2)] 2" in lines, result.stdout
+    assert "after [1.5, 2.0] 2" in lines, result.stdout
 
 
 def test_an_hvid_property_that_fails_raises_its_error(zel, capfd):

@@ -179,15 +179,15 @@ sys.stdout.flush()
 """
 
 
-@pytest.mark.parametrize("mode", ["hosted", "within_engine"])
-def test_eight_threads_starting_at_once_all_find_a_session(mode, tmp_path):
+def check_many_starts(result):
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "failures []" in result.stdout.splitlines(), result.stdout + result.stderr
+
+
+# The same inside the engine-process host: test_within_engine.py.
+def test_eight_threads_starting_at_once_all_find_a_session():
     for _ in range(3):
-        if mode == "hosted":
-            result = run_python(MANY_STARTS, timeout=LIMIT)
-        else:
-            result = run_in_host(MANY_STARTS, tmp_path, timeout=LIMIT)
-        assert result.returncode == 0, result.stdout + result.stderr
-        assert "failures []" in result.stdout.splitlines(), result.stdout + result.stderr
+        check_many_starts(run_python(MANY_STARTS, timeout=LIMIT))
 
 
 # A command and a session stop from a thread other than the one that
@@ -216,15 +216,15 @@ sys.stdout.flush()
 """
 
 
-@pytest.mark.parametrize("mode", ["hosted", "within_engine"])
-def test_commands_and_cleanup_from_another_thread_end(mode, tmp_path):
-    if mode == "hosted":
-        result = run_python(OTHER_THREAD_COMMANDS, timeout=LIMIT)
-    else:
-        result = run_in_host(OTHER_THREAD_COMMANDS, tmp_path, timeout=LIMIT)
+def check_other_thread_commands(result):
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert "execute waiting False [None] 42" in lines, result.stdout + result.stderr
     assert "failure waiting False ZELError" in lines, result.stdout
     assert "cleanup waiting False None -1" in lines, result.stdout
     assert "after Exception: ZEL is not initialized." in lines, result.stdout
+
+
+# The same inside the engine-process host: test_within_engine.py.
+def test_commands_and_cleanup_from_another_thread_end():
+    check_other_thread_commands(run_python(OTHER_THREAD_COMMANDS, timeout=LIMIT))
