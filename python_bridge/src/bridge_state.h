@@ -70,10 +70,10 @@ extern PyObject *ZELError;
 // gave no text.  Returns NULL.
 PyObject *raiseEngineFailure(const char *fallback);
 
-// Hosted mode: the session's data lock and the opening of a call bracket.
-// Both may wait for another thread that is inside the engine and wants the
-// GIL, so the wait happens with the GIL released.  Nothing in within-engine
-// mode.
+// The session's data lock (both modes) and the opening of a call bracket
+// (hosted mode; nothing in within-engine mode).  Both may wait for another
+// thread that is inside the engine and wants the GIL, so the wait happens
+// with the GIL released.
 void zelDataLock();
 void zelDataUnlock();
 void zelCallBegin();

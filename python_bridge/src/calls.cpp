@@ -116,25 +116,20 @@ void buildPositionalRecords(CallRecords *call, PyObject *positional, Py_ssize_t 
     }
 }
 
-// Fills the keyword records in the dictionary's key order, names
-// upper-cased.  Stops at the first key or value that fails (its error
-// pending), and does nothing when an error is pending already.
-void buildKeywordRecords(CallRecords *call, PyObject *keywords) {
-    if (PyErr_Occurred())
-        return;
-    PyObject *keys = PyDict_Keys(keywords);
-    if (keys == NULL)
-        return;
-    Py_ssize_t count = PyList_GET_SIZE(keys);
-    for (Py_ssize_t i = 0; i < count && i < call->keywordCount && !PyErr_Occurred(); ++i) {
-        PyObject *key = PyList_GET_ITEM(keys, i);
-        char *name = upperKeywordCopy(key);
+// Fills the keyword records from the (key, value) pairs of the keyword
+// dict, taken before any argument converted (a conversion runs Python
+// code, which may change or clear the dict), names upper-cased.  Stops at
+// the first key or value that fails (its error pending), and does nothing
+// when an error is pending already.
+void buildKeywordRecords(CallRecords *call, PyObject *items) {
+    for (Py_ssize_t i = 0; i < call->keywordCount && !PyErr_Occurred(); ++i) {
+        PyObject *pair = PyList_GET_ITEM(items, i);
+        char *name = upperKeywordCopy(PyTuple_GET_ITEM(pair, 0));
         if (name == NULL)
             break;
-        ZelVariable *value = ZEL_ConvertPythonToZEL(PyDict_GetItemWithError(keywords, key));
+        ZelVariable *value = ZEL_ConvertPythonToZEL(PyTuple_GET_ITEM(pair, 1));
         call->args[call->positionalCount + i] = KOV_CreateArg(name, value);
     }
-    Py_DECREF(keys);
 }
 
 // Frees the keyword-name copies and the record array.
@@ -212,7 +207,10 @@ PyObject *callZELRoutineInternal(PyObject *args, int method) {
         first = 1;  // the method's own arguments follow the heap identifier
     }
     call.positionalCount = PyTuple_GET_SIZE(positional) - first;
-    call.keywordCount = keywords != NULL ? PyDict_Size(keywords) : 0;
+    PyRef keywordItems(keywords != NULL ? PyDict_Items(keywords) : NULL);
+    if (keywords != NULL && !keywordItems)
+        return NULL;
+    call.keywordCount = keywordItems ? PyList_GET_SIZE(keywordItems.get()) : 0;
     Py_ssize_t total = call.positionalCount + call.keywordCount;
     if (total > 0) {
         call.args = static_cast<ZelCallArgument *>(
@@ -225,7 +223,7 @@ PyObject *callZELRoutineInternal(PyObject *args, int method) {
     zelCallBegin();
     buildPositionalRecords(&call, positional, first);
     if (call.keywordCount > 0)
-        buildKeywordRecords(&call, keywords);
+        buildKeywordRecords(&call, keywordItems.get());
     if (ZELwithinZEL)
         KOV_SetZELNotify(1);
     ZelVariable *result = invoke(method != 0, object, name, &call);

@@ -6,7 +6,9 @@
 
 namespace {
 constexpr size_t kMessageSize = 1024;
-}
+// ZEL_ObjCallMethodByString's result when memory ran out.
+constexpr int kEngineOutOfMemory = -2;
+}  // namespace
 
 // var, or MemoryError for a temporary the engine could not make.
 ZelVariable *zel_MadeTemp(ZelVariable *var) {
@@ -17,7 +19,7 @@ ZelVariable *zel_MadeTemp(ZelVariable *var) {
 
 // True when text holds no NUL, else ValueError.
 bool zel_TextWithoutNul(const char *text, Py_ssize_t length) {
-    if (!memchr(text, '\0', (size_t)length))
+    if (!memchr(text, '\0', static_cast<size_t>(length)))
         return true;
     PyErr_SetString(PyExc_ValueError, "Text for ZEL must not hold a NUL character.");
     return false;
@@ -39,12 +41,18 @@ void zel_RaiseNamingVariable(const char *message, ZelVariable *var) {
     zel_RaiseWithDetail(PyExc_RuntimeError, message, var ? ZEL_VarName(var) : nullptr);
 }
 
-// Calls a method of a heap object; a refused call becomes a RuntimeError.
+// Calls a method of a heap object; a refused call becomes a RuntimeError,
+// one that ran out of memory a MemoryError.
 int zel_CallObjectMethod(const char *method, HVID id, ZelVariable **result, int argc,
                          ZelVariable **argv, const ZelKeywordBlock *kw) {
-    if (ZEL_ObjCallMethodByString(method, id, result, argc, argv, kw) == 0)
+    int status = ZEL_ObjCallMethodByString(method, id, result, argc, argv, kw);
+    if (status == 0)
         return 0;
-    zel_RaiseWithDetail(PyExc_RuntimeError, "Unable to call ZEL method", method);
+    if (status == kEngineOutOfMemory)
+        PyErr_Format(PyExc_MemoryError,
+                     "Unable to call ZEL method %s: the engine ran out of memory", method);
+    else
+        zel_RaiseWithDetail(PyExc_RuntimeError, "Unable to call ZEL method", method);
     return -1;
 }
 

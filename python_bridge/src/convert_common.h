@@ -79,7 +79,7 @@ void zel_RaiseNamingVariable(const char *message, ZelVariable *var);
 
 // Calls method of heap object id (ZEL_ObjCallMethodByString).  0 on success;
 // -1 with RuntimeError "Unable to call ZEL method: <method>" when the engine
-// refuses the call.
+// refuses the call, or with MemoryError when the engine ran out of memory.
 int zel_CallObjectMethod(const char *method, HVID id, ZelVariable **result, int argc,
                          ZelVariable **argv, const ZelKeywordBlock *kw);
 

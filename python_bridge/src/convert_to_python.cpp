@@ -45,17 +45,17 @@ static PyObject *zel_ConvertZELStringToPython(ZelVariable *var) {
     int64_t count = 0;
     char *data = nullptr;
     ZEL_VarGetData(var, &count, &data, 0);
-    const ZelString *strings = (const ZelString *)data;
+    const ZelString *strings = reinterpret_cast<const ZelString *>(data);
     if (!(var->flags & ZEL_V_ARRAY))
         return zel_StringToPython(strings);
-    PyRef list(PyList_New((Py_ssize_t)count));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list)
         return nullptr;
     for (int64_t i = 0; i < count; ++i) {
         PyObject *text = zel_StringToPython(&strings[i]);
         if (!text)
             return nullptr;
-        PyList_SET_ITEM(list.get(), (Py_ssize_t)i, text);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
     }
     return list.release();
 }
@@ -84,7 +84,7 @@ static PyObject *zel_StructTagToPython(ZelStructDefinition *def, int t, char *el
         viewArray.data = tag;
         view.value.arr = &viewArray;
     } else {
-        size_t size = (size_t)ZEL_TypeSizeFunc(descriptor->type);
+        size_t size = static_cast<size_t>(ZEL_TypeSizeFunc(descriptor->type));
         memcpy(&view.value, tag, size < sizeof view.value ? size : sizeof view.value);
     }
     return ZEL_ConvertZELToPython(&view);
@@ -125,7 +125,7 @@ static PyObject *zel_ConvertZELStructureToPython(ZelVariable *var) {
         return nullptr;
     if (count == 1)
         return zel_StructElementToPython(def, tags, data, orderedDict.get());
-    PyRef list(PyList_New((Py_ssize_t)count));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list)
         return nullptr;
     for (int64_t e = 0; e < count; ++e) {
@@ -133,7 +133,7 @@ static PyObject *zel_ConvertZELStructureToPython(ZelVariable *var) {
             zel_StructElementToPython(def, tags, data + e * elementLength, orderedDict.get());
         if (!element)
             return nullptr;
-        PyList_SET_ITEM(list.get(), (Py_ssize_t)e, element);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(e), element);
     }
     return list.release();
 }
@@ -154,8 +154,8 @@ static int zel_NumpyTypeForEngine(const ZelVariable *var) {
     case ZEL_TYP_OBJECT_REFERENCE: return NPY_OBJECT;
     case ZEL_TYP_UINT16: return NPY_USHORT;
     case ZEL_TYP_UINT32: return NPY_UINT;
-    case ZEL_TYP_INT64: return NPY_LONG;
-    case ZEL_TYP_UINT64: return NPY_ULONG;
+    case ZEL_TYP_INT64: return NPY_INT64;
+    case ZEL_TYP_UINT64: return NPY_UINT64;
     default: return -1;
     }
 }
@@ -168,7 +168,7 @@ static PyObject *zel_NumericScalarToPython(int npyType, char *data) {
         PyArray_New(&PyArray_Type, 0, dims, npyType, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr);
     if (!view)
         return nullptr;
-    return PyArray_Return((PyArrayObject *)view);
+    return PyArray_Return(reinterpret_cast<PyArrayObject *>(view));
 }
 
 // Element i of an OBJECT_REFERENCE array, converted through a scalar view.
@@ -200,7 +200,7 @@ static PyObject *zel_NumericArrayToPython(ZelVariable *var, int npyType, int64_t
                (size_t)(desc->byteLength < room ? desc->byteLength : room));
         return array.release();
     }
-    PyObject **items = (PyObject **)PyArray_DATA(arr);
+    PyObject **items = static_cast<PyObject **>(PyArray_DATA(arr));
     npy_intp size = PyArray_SIZE(arr);
     for (int64_t i = 0; i < count && i < size; ++i) {
         PyObject *item = zel_ObjectElementToPython(data, i);
@@ -255,7 +255,7 @@ static PyObject *zel_PythonObjectFromZEL(ZelVariable *var, HVID id) {
     memcpy(&address, instance->data + offset, sizeof address);
     if (address < 0)
         return PyImport_ImportModule("__main__");
-    PyObject *wrapped = (PyObject *)(intptr_t)address;
+    PyObject *wrapped = reinterpret_cast<PyObject *>(static_cast<intptr_t>(address));
     Py_INCREF(wrapped);
     return wrapped;
 }
@@ -299,7 +299,7 @@ public:
     HashCursor() : slots_{ZEL_Gettmp(), ZEL_Gettmp()} {
         for (ZelVariable *slot : slots_)
             if (slot)
-                slot->flags &= (uint8_t)~ZEL_V_TEMPORARY;
+                slot->flags &= static_cast<uint8_t>(~ZEL_V_TEMPORARY);
     }
     ~HashCursor() {
         for (ZelVariable *slot : slots_) {
@@ -387,7 +387,7 @@ static PyObject *zel_WrapZELObject(HVID id) {
         PyErr_SetString(PyExc_RuntimeError, kZelClassMissing);
         return nullptr;
     }
-    return PyObject_CallFunction(zelClass, "i", (int)(int32_t)id);
+    return PyObject_CallFunction(zelClass, "i", static_cast<int>(static_cast<int32_t>(id)));
 }
 
 // An OBJECT_REFERENCE scalar by its class; an array goes to the numeric

@@ -34,16 +34,29 @@ static ZelVariable *zel_ConvertPyListToZELList(PyObject *seq);
 static ZelVariable *zel_NewEngineObject(const char *className, ZelVariable *extra) {
     ZelTmp name(ZEL_StrToSTRING(className));
     ZelVariable *argv[2] = {name.get(), extra};
+    // the engine takes every class name given here: no object means no memory
     ZelVariable *object = ZEL_ObjNew(extra ? 2 : 1, argv, nullptr);
     if (!object)
-        zel_RaiseWithDetail(PyExc_RuntimeError, "Unable to create ZEL object", className);
+        PyErr_Format(PyExc_MemoryError,
+                     "Unable to create a ZEL %s object: the engine ran out of "
+                     "memory",
+                     className);
     return object;
+}
+
+// MemoryError for an engine array of bytes bytes that could not be made:
+// its extents are valid (at least one element, at most 8 dimensions), so
+// the engine had no memory for it.  Returns NULL.
+static ZelVariable *zel_RaiseArrayMemory(int64_t bytes) {
+    PyErr_Format(PyExc_MemoryError, "%s: memory ran out (%lld bytes)", kNoExtentsMessage,
+                 static_cast<long long>(bytes));
+    return nullptr;
 }
 
 // The PYTHON wrapper: an engine PYTHON object holding obj's address.  No
 // Python reference is taken here; the engine's PYTHON class keeps obj alive.
 static ZelVariable *zel_WrapPythonObject(PyObject *obj) {
-    ZelTmp address(ZEL_GettmpMEMINT((int64_t)(intptr_t)obj));
+    ZelTmp address(ZEL_GettmpMEMINT(static_cast<int64_t>(reinterpret_cast<intptr_t>(obj))));
     return zel_NewEngineObject("PYTHON", address.get());
 }
 
@@ -75,8 +88,8 @@ static ZelVariable *zel_IntToZEL(PyObject *obj) {
     if (value == -1 && PyErr_Occurred())
         return nullptr;
     if (value >= INT32_MIN && value <= INT32_MAX)
-        return ZEL_GettmpLong((int32_t)value);
-    return ZEL_GettmpLong64((int64_t)value);
+        return ZEL_GettmpLong(static_cast<int32_t>(value));
+    return ZEL_GettmpLong64(static_cast<int64_t>(value));
 }
 
 // A complex as COMPLEX128.
@@ -140,7 +153,7 @@ static int zel_EngineTypeForNumpy(int typeNum, npy_intp elsize) {
 // there is none); leaves no Python error behind.
 static void zel_NumpyTypeName(PyArray_Descr *descr, char *name) {
     ZEL_StrBase_strbcopy(name, "<unknown>", kNameSize);
-    PyRef attr(PyObject_GetAttrString((PyObject *)descr, "name"));
+    PyRef attr(PyObject_GetAttrString(reinterpret_cast<PyObject *>(descr), "name"));
     PyRef text;
     if (attr) {
         text.reset(PyObject_Bytes(attr.get()));
@@ -171,11 +184,11 @@ static int zel_EngineExtents(PyArrayObject *arr, int64_t *dims) {
     int nd = PyArray_NDIM(arr);
     npy_intp *shape = PyArray_DIMS(arr);
     if (nd > ZEL_MAX_DIMS) {
-        dims[0] = (int64_t)PyArray_SIZE(arr);
+        dims[0] = static_cast<int64_t>(PyArray_SIZE(arr));
         return 1;
     }
     for (int i = 0; i < nd; ++i)
-        dims[i] = (int64_t)shape[nd - 1 - i];
+        dims[i] = static_cast<int64_t>(shape[nd - 1 - i]);
     return nd;
 }
 
@@ -189,14 +202,14 @@ static PyArrayObject *zel_RowMajor(PyArrayObject *arr) {
         if (!native)
             return nullptr;
         // FromArray takes the descriptor's reference.
-        return (PyArrayObject *)PyArray_FromArray(arr, native,
-                                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+        return reinterpret_cast<PyArrayObject *>(
+            PyArray_FromArray(arr, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
     }
     if (PyArray_IS_C_CONTIGUOUS(arr)) {
         Py_INCREF(arr);
         return arr;
     }
-    return (PyArrayObject *)PyArray_NewCopy(arr, NPY_CORDER);
+    return reinterpret_cast<PyArrayObject *>(PyArray_NewCopy(arr, NPY_CORDER));
 }
 
 // A numeric numpy array (or the 0-d array of a scalar) as an engine scalar
@@ -223,10 +236,8 @@ static ZelVariable *zel_NumpyNumericToZEL(PyArrayObject *arr, int type, npy_intp
         int nd = zel_EngineExtents(ordered, dims);
         // init 0: every byte is written just below, so none is zeroed first.
         char *data = ZEL_MakeTempArray(type, nd, dims, 0, &result);
-        if (!data) {
-            PyErr_SetString(PyExc_RuntimeError, kNoExtentsMessage);
-            return nullptr;
-        }
+        if (!data)
+            return zel_RaiseArrayMemory(elsize * PyArray_SIZE(ordered));
         memcpy(data, PyArray_DATA(ordered), (size_t)(elsize * PyArray_SIZE(ordered)));
     }
     if (PyArray_TYPE(ordered) == NPY_BOOL)
@@ -258,8 +269,10 @@ static ZelVariable *zel_ConvertNPYObjectToZEL(PyObject **elements, int n, const 
             return nullptr;
         made->type = ZEL_TYP_OBJECT_REFERENCE;
     } else if (!ZEL_MakeTempArray(ZEL_TYP_OBJECT_REFERENCE, n, dims, 0, &made)) {
-        PyErr_SetString(PyExc_RuntimeError, kNoExtentsMessage);
-        return nullptr;
+        int64_t count = 1;
+        for (int i = 0; i < n; ++i)
+            count *= dims[i];
+        return zel_RaiseArrayMemory(count * static_cast<int64_t>(sizeof(HVID)));
     }
     ZelTmp result(made);
     int64_t count = 0;
@@ -268,22 +281,58 @@ static ZelVariable *zel_ConvertNPYObjectToZEL(PyObject **elements, int n, const 
     for (int64_t i = 0; i < count; ++i) {
         if (zel_MoveObjectElement(elements[i], data + i * sizeof(HVID)) < 0) {
             // The elements not yet written hold no reference to give back.
-            memset(data + i * sizeof(HVID), 0, (size_t)(count - i) * sizeof(HVID));
+            memset(data + i * sizeof(HVID), 0, static_cast<size_t>(count - i) * sizeof(HVID));
             return nullptr;
         }
     }
     return result.release();
 }
 
+// Owned references to the elements of an object array, taken before any
+// element converts: an element's conversion runs Python code (the "hvid"
+// probe), which may resize the array or assign its elements, and another
+// thread may do so too once the GIL is let go.  A missing element is None.
+class ElementSnapshot {
+public:
+    explicit ElementSnapshot(PyArrayObject *arr) : count_(PyArray_SIZE(arr)) {
+        elements_ = PyMem_New(PyObject *, static_cast<size_t>(count_));
+        if (!elements_) {
+            PyErr_NoMemory();
+            return;
+        }
+        PyObject **items = static_cast<PyObject **>(PyArray_DATA(arr));
+        for (npy_intp i = 0; i < count_; ++i)
+            elements_[i] = Py_NewRef(items[i] ? items[i] : Py_None);
+    }
+    ~ElementSnapshot() {
+        if (!elements_)
+            return;
+        for (npy_intp i = 0; i < count_; ++i)
+            Py_DECREF(elements_[i]);
+        PyMem_Free(elements_);
+    }
+    ElementSnapshot(const ElementSnapshot &) = delete;
+    ElementSnapshot &operator=(const ElementSnapshot &) = delete;
+    // The elements, or NULL with MemoryError set.
+    PyObject **data() { return elements_; }
+
+private:
+    npy_intp count_;
+    PyObject **elements_ = nullptr;
+};
+
 // A numpy object array through zel_ConvertNPYObjectToZEL.
 static ZelVariable *zel_NumpyObjectsToZEL(PyArrayObject *arr, bool scalar) {
     PyArrayObject *ordered = zel_RowMajor(arr);
     if (!ordered)
         return nullptr;
-    PyRef owner((PyObject *)ordered);
+    PyRef owner(reinterpret_cast<PyObject *>(ordered));
     int64_t dims[ZEL_MAX_DIMS];
     int n = scalar ? 0 : zel_EngineExtents(ordered, dims);
-    return zel_ConvertNPYObjectToZEL((PyObject **)PyArray_DATA(ordered), n, dims);
+    ElementSnapshot elements(ordered);
+    if (!elements.data())
+        return nullptr;
+    return zel_ConvertNPYObjectToZEL(elements.data(), n, dims);
 }
 
 // A numpy bytes or str array as an engine STRING array, built as a LIST of
@@ -323,20 +372,36 @@ static ZelVariable *zel_NumpyArrayToZEL(PyArrayObject *arr, bool scalar) {
     case kUnsupported: zel_RaiseUnsupportedNumpyType(descr); return nullptr;
     case kObjectArray: return zel_NumpyObjectsToZEL(arr, scalar || PyArray_NDIM(arr) == 0);
     case kStringArray: return zel_NumpyStringsToZEL(arr);
-    case kRecordArray: return zel_WrapPythonObject((PyObject *)arr);
+    case kRecordArray: return zel_WrapPythonObject(reinterpret_cast<PyObject *>(arr));
     default: return zel_NumpyNumericToZEL(arr, type, elsize, scalar || PyArray_NDIM(arr) == 0);
     }
 }
 
+// True when obj, an array of a subclass, is a numpy masked array: its mask
+// would be lost, so it is refused with TypeError.  -1 with an import error.
+static int zel_RefuseMaskedArray(PyObject *obj) {
+    PyRef ma(PyImport_ImportModule("numpy.ma"));
+    PyRef masked(ma ? PyObject_GetAttrString(ma.get(), "MaskedArray") : nullptr);
+    int isMasked = masked ? PyObject_IsInstance(obj, masked.get()) : -1;
+    if (isMasked > 0)
+        PyErr_SetString(PyExc_TypeError,
+                        "A numpy masked array cannot cross to ZEL: its mask would be lost. Pass "
+                        "a.filled(value) to give the masked elements a value, or a.data for the "
+                        "data as it is.");
+    return isMasked;
+}
+
 // A numpy array or numpy scalar; a scalar is first made into a 0-d array,
-// released when the conversion ends.
+// released when the conversion ends.  A masked array is refused.
 static ZelVariable *zel_NumpyToZEL(PyObject *obj) {
+    if (PyArray_Check(obj) && !PyArray_CheckExact(obj) && zel_RefuseMaskedArray(obj) != 0)
+        return nullptr;
     if (PyArray_Check(obj))
-        return zel_NumpyArrayToZEL((PyArrayObject *)obj, false);
+        return zel_NumpyArrayToZEL(reinterpret_cast<PyArrayObject *>(obj), false);
     PyRef arr(PyArray_FromScalar(obj, nullptr));
     if (!arr)
         return nullptr;
-    return zel_NumpyArrayToZEL((PyArrayObject *)arr.get(), true);
+    return zel_NumpyArrayToZEL(reinterpret_cast<PyArrayObject *>(arr.get()), true);
 }
 
 // ---- objects ----
@@ -395,13 +460,61 @@ static const char *zel_HashClassName(PyObject *dict) {
     return isOrdered ? "ORDEREDHASH" : "HASH";
 }
 
-// Stores one dict entry in the engine hash held by hash.
-static int zel_SetHashEntry(ZelVariable *hash, PyObject *dict, PyObject *key) {
+// Refuses a dict key that would come back as another key: a tuple
+// (TypeError: it crosses as a LIST, which comes back as a list, no dict
+// key), and text starting with "__PyNone__" (ValueError: such keys come
+// back as None).  0 when the key may cross.
+static int zel_CheckDictKey(PyObject *key) {
+    if (PyTuple_Check(key)) {
+        PyErr_Format(PyExc_TypeError,
+                     "The dict key %R cannot cross to ZEL: a tuple becomes a ZEL LIST, which "
+                     "comes back as a list, and a list cannot be a dict key.",
+                     key);
+        return -1;
+    }
+    const char *text = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_Check(key)) {
+        text = PyBytes_AS_STRING(key);
+        length = PyBytes_GET_SIZE(key);
+    } else if (PyUnicode_Check(key)) {
+        text = PyUnicode_AsUTF8AndSize(key, &length);
+        if (!text)
+            return -1;
+    }
+    if (text && length >= static_cast<Py_ssize_t>(sizeof kNoneKey - 1) &&
+        memcmp(text, kNoneKey, sizeof kNoneKey - 1) == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "The dict key %R cannot cross to ZEL: keys starting with '%s' stand for "
+                     "the key None.",
+                     key, kNoneKey);
+        return -1;
+    }
+    return 0;
+}
+
+// The number of entries of the engine hash held by hash, -1 with the
+// engine's refusal set.
+static int64_t zel_HashCount(ZelVariable *hash) {
+    ZelVariable *result = nullptr;
+    if (zel_CallObjectMethod("COUNT", hash->value.hvid, &result, 0, nullptr, nullptr) < 0)
+        return -1;
+    ZelTmp counted(result);
+    return ZEL_LongScalar(result);
+}
+
+// Stores one dict entry in the engine hash held by hash, which holds
+// stored entries already.  Two keys that become one engine key (b'k' and
+// 'k', or numbers that the engine takes as equal) would lose a value: the
+// second raises ValueError naming it.
+static int zel_SetHashEntry(ZelVariable *hash, PyObject *dict, PyObject *key, int64_t stored) {
     PyRef value(PyObject_GetItem(dict, key));
     if (!value) {
         PyErr_SetString(PyExc_RuntimeError, "Unable to retrieve value for key");
         return -1;
     }
+    if (zel_CheckDictKey(key) < 0)
+        return -1;
     ZelTmp zkey(zel_ConvertDictKey(key));
     if (!zkey)
         return -1;
@@ -409,7 +522,19 @@ static int zel_SetHashEntry(ZelVariable *hash, PyObject *dict, PyObject *key) {
     if (!zvalue)
         return -1;
     ZelVariable *argv[2] = {zkey.get(), zvalue.get()};
-    return zel_CallSetter("Set", hash, 2, argv);
+    if (zel_CallSetter("Set", hash, 2, argv) < 0)
+        return -1;
+    int64_t count = zel_HashCount(hash);
+    if (count < 0)
+        return -1;
+    if (count != stored + 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "The dict key %R becomes the same ZEL key as an earlier key of the dict; "
+                     "one of their values would be lost.",
+                     key);
+        return -1;
+    }
+    return 0;
 }
 
 // The hash builder: a dict (or subclass) as a new engine HASH or
@@ -424,8 +549,9 @@ static ZelVariable *zel_ConvertPyDictToZELHash(PyObject *dict) {
     PyRef iter(PyObject_GetIter(dict));
     if (!iter)
         return nullptr;
+    int64_t stored = 0;
     while (PyRef key{PyIter_Next(iter.get())}) {
-        if (zel_SetHashEntry(hash.get(), dict, key.get()) < 0)
+        if (zel_SetHashEntry(hash.get(), dict, key.get(), stored++) < 0)
             return nullptr;
     }
     if (PyErr_Occurred())
@@ -449,13 +575,34 @@ static ZelVariable *zel_ConvertHvidHolder(PyObject *obj) {
     }
     if (value == -1 && PyErr_Occurred())
         return nullptr;
-    return ZEL_GettmpObjRef((HVID)((unsigned long long)value & 0xFFFFFFFFu));
+    return ZEL_GettmpObjRef(
+        static_cast<HVID>(static_cast<unsigned long long>(value) & 0xFFFFFFFFu));
+}
+
+// 1 when obj has an "hvid" attribute, 0 when it has none (AttributeError),
+// -1 with the exception that looking it up raised otherwise (a property
+// that fails is reported, not taken as "none").
+static int zel_HasHvid(PyObject *obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_HasAttrStringWithError(obj, "hvid");
+#else
+    PyRef hvid(PyObject_GetAttrString(obj, "hvid"));
+    if (hvid)
+        return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return -1;
+    PyErr_Clear();
+    return 0;
+#endif
 }
 
 // The object conversion: hvid holders, lists and tuples, dicts, None, and
 // the PYTHON wrapper for everything else.
 static ZelVariable *zel_ConvertPythonObjectToZELObject(PyObject *obj) {
-    if (PyObject_HasAttrString(obj, "hvid"))
+    int holdsHvid = zel_HasHvid(obj);
+    if (holdsHvid < 0)
+        return nullptr;
+    if (holdsHvid)
         return zel_ConvertHvidHolder(obj);
     if (PyList_Check(obj) || PyTuple_Check(obj))
         return zel_ConvertPyListToZELList(obj);

@@ -17,7 +17,9 @@
 #define ZEL_NUMPY_BINDING_FILE
 #include "bridge_state.h"
 
+#include <condition_variable>
 #include <cstdarg>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -36,6 +38,14 @@ bool gNumpyBound = false;
 
 const int kToutLineEnd = 0x04;
 const useconds_t kReadyPollMicros = 100000;
+
+// A start of the session in progress: initialize calls of other threads
+// wait for it and return as it did.  The flag is guarded by the mutex; the
+// outcome (NULL, or the exception of a failed start) by the GIL.
+std::mutex gStartMutex;
+std::condition_variable gStartDone;
+bool gStarting = false;
+PyObject *gStartFailure = NULL;
 
 }  // namespace
 
@@ -108,10 +118,10 @@ PyObject *raiseEngineFailure(const char *fallback) {
 }
 
 // Takes the data lock at once when it is free, else waits for it with the
-// GIL released.
+// GIL released.  Also within an engine process: there another thread's
+// command may run beside the engine's thread (the lock is recursive, so the
+// engine's own thread, inside a command, takes it again at once).
 void zelDataLock() {
-    if (ZELwithinZEL)
-        return;
     ClientId id = ZELProcessID.load();
     if (KOV_AtomicLock(id, 0) == 0)
         return;
@@ -121,8 +131,7 @@ void zelDataLock() {
 }
 
 void zelDataUnlock() {
-    if (!ZELwithinZEL)
-        KOV_AtomicUnlock(ZELProcessID.load());
+    KOV_AtomicUnlock(ZELProcessID.load());
 }
 
 void zelCallBegin() {
@@ -207,7 +216,11 @@ static bool startHostedSession() {
     int argc = 0;
     char **argv = NULL;
     bool started = false;
-    KOV_AddArg(&argc, &argv, "%s", "-compile");
+    if (KOV_AddArg(&argc, &argv, "%s", "-compile") != 0) {
+        PyErr_SetString(PyExc_MemoryError, "Unable to start a ZEL session: no memory for its "
+                                           "arguments.");
+        return false;
+    }
     ClientId id = KOV_Create(registerCallbacks, argc, argv);
     if (id < 0) {
         PyErr_SetString(PyExc_Exception, "Unable to start a ZEL session.");
@@ -224,17 +237,9 @@ static bool startHostedSession() {
     return started;
 }
 
-// initialize(): starts or joins the engine session once per process, then
-// binds numpy.  Arguments are ignored.
-static PyObject *initialize(PyObject *, PyObject *) {
-    int32_t state = ZELstate.load();
-    if (state == ZELSTATE_EXITED) {
-        PyErr_SetString(PyExc_Exception, "ZEL has exited.");
-        return NULL;
-    }
-    if (state != ZELSTATE_NOT_STARTED || ZELProcessID.load() != -1)
-        Py_RETURN_NONE;
-
+// Starts or joins the engine session, then binds numpy.  False with an
+// exception set on failure.
+static bool startOrJoinSession() {
     ClientId host = KOV_GetClientID();
     if (host >= 0) {
         // Within an engine process: use that engine directly.
@@ -242,9 +247,86 @@ static PyObject *initialize(PyObject *, PyObject *) {
         ZELstate.store(ZELSTATE_READY);
         ZELwithinZEL = 1;
     } else if (!startHostedSession()) {
-        return NULL;
+        return false;
     }
-    if (ZELstate.load() == ZELSTATE_READY && !bindNumpy())
+    return ZELstate.load() != ZELSTATE_READY || bindNumpy();
+}
+
+// Marks the start as running (true), or finds another thread's start
+// running and waits for it with the GIL released (false).
+static bool claimStart() {
+    {
+        std::lock_guard<std::mutex> held(gStartMutex);
+        if (!gStarting) {
+            gStarting = true;
+            return true;
+        }
+    }
+    PyThreadState *save = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> held(gStartMutex);
+        gStartDone.wait(held, [] { return !gStarting; });
+    }
+    PyEval_RestoreThread(save);
+    return false;
+}
+
+// A new reference to the pending exception, which stays pending.
+static PyObject *pendingExceptionCopy() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exc = PyErr_GetRaisedException();
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    return exc;
+#else
+    PyObject *type = NULL, *value = NULL, *traceback = NULL;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject *exc = Py_XNewRef(value);
+    PyErr_Restore(type, value, traceback);
+    return exc;
+#endif
+}
+
+// Ends the start: keeps its outcome for the threads that waited, and wakes
+// them.
+static void finishStart(bool ok) {
+    Py_CLEAR(gStartFailure);
+    if (!ok)
+        gStartFailure = pendingExceptionCopy();
+    std::lock_guard<std::mutex> held(gStartMutex);
+    gStarting = false;
+    gStartDone.notify_all();
+}
+
+// The outcome of the start another thread made: None, or a new exception
+// of the same class and arguments as the one that it raised.
+static PyObject *startOutcome() {
+    if (gStartFailure == NULL)
+        Py_RETURN_NONE;
+    PyObject *args = PyObject_GetAttrString(gStartFailure, "args");
+    if (args == NULL)
+        return NULL;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(gStartFailure)), args);
+    Py_DECREF(args);
+    return NULL;
+}
+
+// initialize(): starts or joins the engine session once per process, then
+// binds numpy.  Arguments are ignored.  A call made while another thread
+// starts the session waits for that start and returns as it does.
+static PyObject *initialize(PyObject *, PyObject *) {
+    if (!claimStart())
+        return startOutcome();
+    bool ok = true;
+    int32_t state = ZELstate.load();
+    if (state == ZELSTATE_EXITED) {
+        PyErr_SetString(PyExc_Exception, "ZEL has exited.");
+        ok = false;
+    } else if (state == ZELSTATE_NOT_STARTED && ZELProcessID.load() == -1) {
+        ok = startOrJoinSession();
+    }
+    finishStart(ok);
+    if (!ok)
         return NULL;
     Py_RETURN_NONE;
 }

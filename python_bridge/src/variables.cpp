@@ -6,8 +6,9 @@
 // thread that holds the lock may be waiting for the GIL.  In a hosted
 // session every engine access, the conversion of the value included, runs
 // under the data lock, so a command on another thread cannot free a
-// variable while it is read or half replaced.  In within-engine mode no
-// lock is taken.
+// variable while it is read or half replaced.  Within an engine process
+// the same holds: another thread's command may run beside the engine's
+// thread there too.
 // ZEL_PythonFreeZELArrayCB may be called on any thread and takes no lock.
 #include "bridge_state.h"
 #include "conversions.h"

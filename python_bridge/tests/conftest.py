@@ -43,16 +43,16 @@ def _child_env():
     return env
 
 
-def run_python(code, timeout=SUBPROCESS_TIMEOUT, args=(), prelude=True):
+def run_python(code, timeout=SUBPROCESS_TIMEOUT, args=(), prelude=True, env=None):
     """Runs `code` (dedented) in a new Python process of this venv, after
-    SCRIPT_PRELUDE unless prelude is false.
+    SCRIPT_PRELUDE unless prelude is false; `env` adds to its environment.
 
     Returns the CompletedProcess with text stdout and stderr.
     """
     text = (SCRIPT_PRELUDE if prelude else "") + textwrap.dedent(code)
     return subprocess.run(
         [sys.executable, "-c", text, *args],
-        capture_output=True, text=True, timeout=timeout, env=_child_env())
+        capture_output=True, text=True, timeout=timeout, env={**_child_env(), **(env or {})})
 
 
 def host_path():

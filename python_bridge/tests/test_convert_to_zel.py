@@ -4,12 +4,15 @@ The engine type that a value becomes shows in the numpy type that comes
 back: each engine numeric type reads back as exactly one numpy type.
 """
 import collections
+import gc
+import os
 import types
 
 import numpy as np
 import pytest
 
 import zelpy
+from conftest import run_python
 
 
 def roundtrip(zel, value, name="RT"):
@@ -543,3 +546,153 @@ def test_self_containing_containers_end_in_recursion_error(zel):
     for _ in range(100):
         deep = [deep]
     assert roundtrip(zel, deep) == deep
+
+
+# Values that would come back changed without a word are refused at set
+# time; the variable keeps its old value.
+@pytest.mark.parametrize("value,error,words", [
+    ({b"k": 1, "k": 2}, ValueError, "'k' becomes the same ZEL key"),
+    ({"k": 1, b"k": 2}, ValueError, "b'k' becomes the same ZEL key"),
+    ({np.int8(-1): "a", 255: "b"}, ValueError, "255 becomes the same ZEL key"),
+    ({"x": {1: "a", np.uint64(1): "b"}}, None, None),  # Python merges these itself
+    ({None: 1, "__PyNone__x": 2}, ValueError, "'__PyNone__x' cannot cross"),
+    ({"__PyNone__": 1}, ValueError, "'__PyNone__' cannot cross"),
+    ([{b"__PyNone__": 1}], ValueError, "b'__PyNone__' cannot cross"),
+    ({(1, 2): "a"}, TypeError, "(1, 2) cannot cross to ZEL: a tuple"),
+    (np.ma.masked_array([1, 2, 3], mask=[0, 1, 0]), TypeError, ".filled(value)"),
+    ([np.ma.masked_array([1.5])], TypeError, "a.data"),
+], ids=["bytes-then-str", "str-then-bytes", "int8-and-255", "merged-by-python", "none-marker",
+        "marker-alone", "bytes-marker", "tuple-key", "masked", "masked-in-list"])
+def test_values_that_would_change_are_refused(zel, value, error, words):
+    zel.setVariable("KEPT", 5)
+    if error is None:
+        assert len(roundtrip(zel, value)["x"]) == 1
+        return
+    with pytest.raises(error) as info:
+        zel.setVariable("KEPT", value)
+    assert words in str(info.value)
+    assert zel.getVariable("KEPT") == 5
+
+
+def test_a_key_that_crosses_alone_comes_back(zel):
+    got = roundtrip(zel, {b"k": 1, "j": 2, 1: 3, 2.5: 4})
+    assert got == {"k": 1, "j": 2, 1: 3, 2.5: 4}
+    assert roundtrip(zel, np.ma.masked_array([1, 2], mask=[0, 1]).filled(0)).tolist() == [1, 0]
+
+
+# Python code that runs during a conversion (the "hvid" probe) frees what
+# the conversion reads: each conversion holds what it reads.
+def test_object_array_resized_by_an_element_converts_what_it_held(zel):
+    class Resizer:
+        def __getattr__(self, name):
+            if name == "hvid":
+                holder.resize(1, refcheck=False)
+                holder[0] = None
+            raise AttributeError(name)
+    items = [Resizer(), object(), object(), object()]
+    holder = np.empty(4, dtype=object)
+    holder[:] = items
+    got = roundtrip(zel, holder)
+    assert all(a is b for a, b in zip(got, items))
+
+
+def test_object_array_elements_replaced_meanwhile_stay_alive(zel):
+    class Replacer:
+        def __getattr__(self, name):
+            if name == "hvid":
+                for i in range(len(holder)):
+                    holder[i] = None
+                gc.collect()
+            raise AttributeError(name)
+    items = [Replacer()] + [[float(i)] for i in range(6)]
+    holder = np.empty(len(items), dtype=object)
+    holder[:] = items
+    ids = [id(item) for item in items]
+    del items
+    got = roundtrip(zel, holder)
+    assert got[0] is not None and [id(x) for x in got[:1]] == ids[:1]
+    assert [x for x in got[1:]] == [[float(i)] for i in range(6)]
+
+
+def test_keyword_dict_cleared_during_the_call_converts_what_it_held(zel, capsys):
+    class Clearer:
+        def __getattr__(self, name):
+            if name == "hvid":
+                keywords.clear()
+                gc.collect()
+            raise AttributeError(name)
+    # The value being converted, and the one after it, lived in the dict only.
+    for keywords in ({"title": [Clearer(), "x" * 100]},
+                     {"title": "a title", "info": [Clearer()], "other": ["y" * 100]}):
+        with pytest.raises(zel.ZELError):
+            zel.callFunction("modal", ("message",), keywords)
+        assert keywords == {}
+    capsys.readouterr()
+
+
+# Engine memory running out raises MemoryError, and the session goes on.
+# A normal run limits the child's address space; under AddressSanitizer
+# (whose shadow memory rules out such a limit) the child's allocations are
+# capped instead, and the big array is a file mapping numpy does not copy.
+# A failing operator new stops a sanitized process whatever its options,
+# so there only the array, whose memory comes from calloc, runs short.
+OUT_OF_MEMORY = """
+import os, resource, numpy as np
+z.initialize()
+sanitized = sys.argv[1] == "sanitized"
+def size():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) << 10 for l in status if l.startswith("VmSize"))
+def limit(extra):
+    if not sanitized:
+        resource.setrlimit(resource.RLIMIT_AS, (size() + extra, resource.RLIM_INFINITY))
+if sanitized:
+    with open(sys.argv[2], "wb") as f:
+        f.truncate(80_000_000)
+    big = np.memmap(sys.argv[2], dtype=np.float64, mode="r")
+else:
+    limit(600 << 20)
+    big = np.ones(50_000_000)
+print("array", error_of(z.setVariable, "v_big", big))
+del big
+if not sanitized:
+    limit(250 << 20)
+    print("list", error_of(z.setVariable, "v_big", [1.5] * 5_000_000))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+z.setVariable("v_small", [1.5, 2])
+print("after", [float(x) for x in z.getVariable("v_small")], word("ZELstate"))
+"""
+
+
+def test_running_out_of_memory_raises_memory_error(tmp_path):
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    env = {}
+    if sanitized:
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":max_allocation_size_mb=64"
+    result = run_python(OUT_OF_MEMORY, env=env,
+                        args=("sanitized" if sanitized else "limited", str(tmp_path / "big")))
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert any(line.startswith("array MemoryError: Unable to make a ZEL array of these extents: "
+                               "memory ran out (") for line in lines), result.stdout
+    if not sanitized:
+        assert ("list MemoryError: Unable to call ZEL method Add: the engine ran out of memory"
+                in lines), result.stdout
+    assert "after [1.5, 2.0] 2" in lines, result.stdout
+
+
+def test_an_hvid_property_that_fails_raises_its_error(zel, capfd):
+    class Failing:
+        @property
+        def hvid(self):
+            raise ValueError("no heap id here")
+
+    class Missing:
+        @property
+        def hvid(self):
+            raise AttributeError("hvid")
+    with pytest.raises(ValueError, match="no heap id here"):
+        zel.setVariable("HV", [Failing()])
+    missing = Missing()
+    assert roundtrip(zel, [missing])[0] is missing
+    assert "Exception ignored" not in capfd.readouterr().err

@@ -153,3 +153,78 @@ def test_threads_take_turns_on_the_engine(name, tmp_path):
 
 def test_other_threads_run_while_one_waits_on_the_engine(tmp_path):
     check_scenario(run_scenario("hosted", HEARTBEAT_HOSTED, tmp_path), heartbeat=True)
+
+
+# Eight threads start the session at once; each then runs a command.  A
+# call that finds another thread starting the session waits for that start.
+MANY_STARTS = """
+import threading
+failures = []
+ready = threading.Barrier(8)
+def start_and_run(i):
+    try:
+        ready.wait()
+        assert z.initialize() is None
+        z.execute(f"v_start{i} = {i}")
+        assert z.getVariable(f"v_start{i}") == i
+    except BaseException as e:
+        failures.append(repr(e))
+threads = [threading.Thread(target=start_and_run, args=(i,)) for i in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("failures", failures)
+sys.stdout.flush()
+"""
+
+
+def check_many_starts(result):
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "failures []" in result.stdout.splitlines(), result.stdout + result.stderr
+
+
+# The same inside the engine-process host: test_within_engine.py.
+def test_eight_threads_starting_at_once_all_find_a_session():
+    for _ in range(3):
+        check_many_starts(run_python(MANY_STARTS, timeout=LIMIT))
+
+
+# A command and a session stop from a thread other than the one that
+# started or joined the session: neither may wait for ever (inside the
+# engine-process host the engine's thread runs this very script).
+OTHER_THREAD_COMMANDS = """
+import threading
+z.initialize()
+results = []
+def record(fn, *args):
+    try:
+        results.append(fn(*args))
+    except BaseException as e:
+        results.append(f"{type(e).__name__}: {e}")
+t = threading.Thread(target=record, args=(z.execute, "v_other = 6*7"))
+t.start(); t.join(60)
+print("execute waiting", t.is_alive(), results, z.getVariable("v_other"))
+t = threading.Thread(target=record, args=(z.execute, "print(never_defined_other)"))
+t.start(); t.join(60)
+print("failure waiting", t.is_alive(), results[-1].split(":")[0])
+t = threading.Thread(target=record, args=(z.cleanup,))
+t.start(); t.join(60)
+print("cleanup waiting", t.is_alive(), results[-1], word("ZELProcessID"))
+print("after", error_of(z.execute, "print(1)"))
+sys.stdout.flush()
+"""
+
+
+def check_other_thread_commands(result):
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert "execute waiting False [None] 42" in lines, result.stdout + result.stderr
+    assert "failure waiting False ZELError" in lines, result.stdout
+    assert "cleanup waiting False None -1" in lines, result.stdout
+    assert "after Exception: ZEL is not initialized." in lines, result.stdout
+
+
+# The same inside the engine-process host: test_within_engine.py.
+def test_commands_and_cleanup_from_another_thread_end():
+    check_other_thread_commands(run_python(OTHER_THREAD_COMMANDS, timeout=LIMIT))

@@ -1,4 +1,8 @@
 """Engine variables by name, system variables, and heap reference counts."""
+import copy
+import gc
+import pickle
+
 import numpy as np
 import pytest
 
@@ -231,3 +235,33 @@ def test_engine_side_drops_a_reference(zel):
     assert core.ZEL_HeapVarHashFind(hvid) is None
     free_cb(None, hvid)  # names nothing any more: no effect
     assert state_word(zel, "ZELstate") == 2
+
+
+@pytest.mark.parametrize("make_copy", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
+def test_a_copy_of_an_engine_object_holds_its_own_reference(zel, make_copy):
+    hvid = new_engine_object(zel, "v_copied")
+    start = heap_ref_count(hvid)
+    original = zel.getVariable("v_copied")
+    assert heap_ref_count(hvid) == start + 1
+    duplicate = make_copy(original)
+    assert duplicate is not original and duplicate.hvid == hvid
+    assert heap_ref_count(hvid) == start + 2
+    del original
+    gc.collect()
+    assert heap_ref_count(hvid) == start + 1
+    del duplicate
+    gc.collect()
+    assert heap_ref_count(hvid) == start
+    assert zel.getVariable("v_copied").hvid == hvid
+
+
+def test_an_engine_object_refuses_pickling(zel):
+    hvid = new_engine_object(zel, "v_pickled")
+    start = heap_ref_count(hvid)
+    held = zel.getVariable("v_pickled")
+    for protocol in (0, 2, pickle.HIGHEST_PROTOCOL):
+        with pytest.raises(TypeError, match="cannot be pickled"):
+            pickle.dumps(held, protocol=protocol)
+    del held
+    gc.collect()
+    assert heap_ref_count(hvid) == start

@@ -2,8 +2,10 @@
 engine's own thread, and initialize joins that engine."""
 import pytest
 
-from conftest import host_path
-from test_threads import HEARTBEAT_WITHIN, SCENARIOS, check_scenario, run_scenario
+from conftest import host_path, run_in_host
+from test_threads import (HEARTBEAT_WITHIN, LIMIT, MANY_STARTS, OTHER_THREAD_COMMANDS, SCENARIOS,
+                          check_many_starts, check_other_thread_commands, check_scenario,
+                          run_scenario)
 
 
 @pytest.fixture(autouse=True)
@@ -128,3 +130,14 @@ def test_within_engine_other_threads_run_while_one_waits(tmp_path):
     # The script runs on the engine's thread: the command runs here, and
     # another thread's call waits for it.
     check_scenario(run_scenario("within_engine", HEARTBEAT_WITHIN, tmp_path), heartbeat=True)
+
+
+def test_within_engine_eight_threads_starting_at_once_all_find_a_session(tmp_path):
+    for _ in range(3):
+        check_many_starts(run_in_host(MANY_STARTS, tmp_path, timeout=LIMIT))
+
+
+def test_within_engine_commands_and_cleanup_from_another_thread_end(tmp_path):
+    # The engine's thread runs this script: another thread's command runs
+    # on that thread, and its cleanup leaves the engine to end after it.
+    check_other_thread_commands(run_in_host(OTHER_THREAD_COMMANDS, tmp_path, timeout=LIMIT))

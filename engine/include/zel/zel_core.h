@@ -9,6 +9,9 @@
 // to its heap variable; once its HVID is overwritten with 0, releasing it
 // releases no reference.
 //
+// Failures: no operation lets a C++ exception out; when memory runs out an
+// operation fails as its description says (a NULL temporary, mostly).
+//
 // Threads: every operation may be called from any thread; the core guards its
 // own tables.  The session data lock of libzel_kov (KOV_AtomicLock) is a
 // separate, coarser lock.
@@ -76,7 +79,8 @@ ZEL_EXPORT ZelVariable *ZEL_StrToSTRING(const char *text);
 // Array temporary of ndim (1 to 8; 0 is taken as one element of extent 1)
 // extents; with init nonzero the data is zero-filled (STRING elements empty,
 // OBJECT_REFERENCE elements 0).  Stores the temporary in *out and returns its
-// data, or NULL (and *out NULL) for a bad type or extents.
+// data, or NULL (and *out NULL) for a bad type or extents, or when memory
+// runs out.
 ZEL_EXPORT char *ZEL_MakeTempArray(int type, int ndim, const int64_t *dims, int init,
                                    ZelVariable **out);
 // Element count and first element (a scalar: 1 and its value slot).
@@ -108,7 +112,8 @@ ZEL_EXPORT ZelVariable *ZEL_ObjIsA(int argc, ZelVariable **argv);
 // variables (only read, except the two of "_OVERLOADFOREACH", which receive
 // value and key).  The result, when result is not NULL, is stored in *result;
 // a TEMPORARY result is the caller's.  Returns 0, or -1 when the object or
-// method does not exist or the arguments do not fit.
+// method does not exist or the arguments do not fit, or -2 when memory ran
+// out (what the method made is released again).
 ZEL_EXPORT int ZEL_ObjCallMethodByString(const char *method, HVID id, ZelVariable **result,
                                          int argc, ZelVariable **argv, const ZelKeywordBlock *kw);
 

@@ -12,6 +12,10 @@
 //  - A session without one gets a call that returns once the command has run.
 //  - A call made on the session's own thread (engine code that runs Python,
 //    which calls back in) runs the command at once, nested.
+//  - In an engine process whose thread runs the host's Python script, a
+//    call from any other thread runs the command on that thread, under the
+//    data lock as every command: the engine's thread would take no queued
+//    command before the script ends.
 // Each command raises, in order: command started, the command's own events,
 // variables changed (when it changed variables), command finished.  After
 // command finished, "exit" raises exit done (its code) then server exit,
@@ -99,7 +103,8 @@ ZEL_EXPORT void KOV_FreeArgs(int argc, char **argv);
 ZEL_EXPORT int KOV_StartThreaded(ClientId id);
 // Ends the session without further callbacks: its thread stops after the
 // running command (the call waits for that, unless made on the session's own
-// thread) and the id becomes unknown.
+// thread, or while that thread runs the host's Python script, which ends
+// first) and the id becomes unknown.
 ZEL_EXPORT int KOV_Stop(ClientId id);
 
 // ---- commands ----

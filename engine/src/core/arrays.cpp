@@ -118,7 +118,7 @@ using namespace zelcore;
 // init 0: the caller writes every element, so numeric data is not zeroed
 // first; strings, references and pointers are zeroed all the same, so that
 // releasing an array that was not filled frees nothing that is not there.
-char *ZEL_MakeTempArray(int type, int ndim, const int64_t *dims, int init, ZelVariable **out) {
+char *ZEL_MakeTempArray(int type, int ndim, const int64_t *dims, int init, ZelVariable **out) try {
     ApiGuard guard;
     if (out)
         *out = nullptr;
@@ -131,6 +131,8 @@ char *ZEL_MakeTempArray(int type, int ndim, const int64_t *dims, int init, ZelVa
         return nullptr;
     *out = var;
     return var->value.arr->data;
+} catch (...) {
+    return caughtFault<char *>(nullptr);
 }
 
 // Array from n scalar temporaries (consumed, also on failure).

@@ -51,10 +51,20 @@ public:
 // Records the reason of a failure for zelx_LastError on this thread.
 void setError(const std::string &text);
 void clearError();
+// setError for an entry point that failed by an exception; never throws.
+void reportFault(const char *reason) noexcept;
+
+// In the handler of an exported operation's function-try-block: records
+// the exception's reason and gives failed (see zelx::caught).
+template <class R = int>
+R caughtFault(R failed = R()) noexcept {
+    return zelx::caught(reportFault, failed);
+}
 
 // ---- records ----
 
-// New UNDEFINED temporary, registered so that ZEL_Deltmp knows it.
+// New UNDEFINED temporary, registered so that ZEL_Deltmp knows it.  Throws
+// std::bad_alloc when memory runs out (the entry points report it).
 ZelVariable *newTemp();
 // True when var is a live temporary record handed out by the engine.
 bool isTemp(const ZelVariable *var);
@@ -262,7 +272,9 @@ struct MethodCall {
     std::string error;
 };
 
-// Method results: done, failed (call.error set), no such method.
+// Method results: done, failed (call.error set), no such method.  A method
+// that runs out of memory throws std::bad_alloc, having released what it
+// made.
 enum { METHOD_OK = 0, METHOD_FAILED = -1, METHOD_UNKNOWN = -2 };
 
 // Methods of LIST and of HASH/ORDEREDHASH objects; method in upper case.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace zelcore {
 namespace {
@@ -74,7 +75,7 @@ int setEntry(HeapEntry *hash, MethodCall &call) {
         return fail(call, "The value is undefined.");
     ZelVariable *value = duplicate(call.argv[1]);
     if (!value)
-        return fail(call, "Not enough memory.");
+        throw std::bad_alloc();
     auto it = hash->index.find(text);
     if (it != hash->index.end()) {
         destroyTemp(hash->entries[it->second].value);
@@ -84,10 +85,23 @@ int setEntry(HeapEntry *hash, MethodCall &call) {
     ZelVariable *key = duplicate(call.argv[0]);
     if (!key) {
         destroyTemp(value);
-        return fail(call, "Not enough memory.");
+        throw std::bad_alloc();
     }
-    hash->index.emplace(text, hash->entries.size());
-    hash->entries.push_back({key, value});
+    try {
+        hash->entries.push_back({key, value});
+    } catch (...) {
+        destroyTemp(key);
+        destroyTemp(value);
+        throw;
+    }
+    try {
+        hash->index.emplace(text, hash->entries.size() - 1);
+    } catch (...) {
+        hash->entries.pop_back();
+        destroyTemp(key);
+        destroyTemp(value);
+        throw;
+    }
     updateObjectCount(hash);
     return METHOD_OK;
 }
@@ -118,7 +132,7 @@ int nextEntry(HeapEntry *hash, MethodCall &call) {
     releaseValue(valueSlot);
     releaseValue(keySlot);
     if (!copyValue(valueSlot, entry.value) || !copyValue(keySlot, entry.key))
-        return fail(call, "Not enough memory.");
+        throw std::bad_alloc();
     writeCursor(valueSlot, pos + 1);
     writeCursor(keySlot, hash->rec.heapId);
     call.result->value.l = 1;

@@ -117,19 +117,23 @@ ZelHeapRecord *ZEL_HeapVarHashFind(HVID id) {
 }
 
 // One reference more for each listed heap variable.
-void ZEL_HeapIncrRefCount(const HVID *ids, int count) {
+void ZEL_HeapIncrRefCount(const HVID *ids, int count) try {
     ApiGuard guard;
     for (int k = 0; ids && k < count; ++k)
         heapIncr(ids[k]);
+} catch (...) {
+    caughtFault();
 }
 
 // One reference fewer for each listed heap variable; freed at 0.  The list
 // may lie inside a record that the drop frees, so each id is read first.
-void ZEL_HeapDecrRefCount(const HVID *ids, int count) {
+void ZEL_HeapDecrRefCount(const HVID *ids, int count) try {
     ApiGuard guard;
     std::vector<HVID> copy(ids ? ids : nullptr, ids ? ids + (count > 0 ? count : 0) : nullptr);
     for (HVID id : copy)
         heapDecr(id);
+} catch (...) {
+    caughtFault();
 }
 
 // New heap variable holding value (consumed); a POINTER temporary to it.

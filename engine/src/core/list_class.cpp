@@ -5,6 +5,7 @@
 #include "core_private.h"
 
 #include <limits>
+#include <new>
 
 namespace zelcore {
 namespace {
@@ -39,7 +40,9 @@ int getItem(HeapEntry *list, MethodCall &call) {
     if (index < 0 || index >= static_cast<int64_t>(list->items.size()))
         return fail(call, "Position is out of range: " + std::to_string(index) + ".");
     call.result = duplicate(list->items[static_cast<size_t>(index)]);
-    return call.result ? METHOD_OK : fail(call, "Not enough memory.");
+    if (!call.result)
+        throw std::bad_alloc();
+    return METHOD_OK;
 }
 
 // Extents and leaves (in memory order) of a list that may hold lists.
@@ -106,8 +109,13 @@ int listMethod(HeapEntry *list, const std::string &method, MethodCall &call) {
             return fail(call, "Add takes one defined value.");
         ZelVariable *copy = duplicate(call.argv[0]);
         if (!copy)
-            return fail(call, "Not enough memory.");
-        list->items.push_back(copy);
+            throw std::bad_alloc();
+        try {
+            list->items.push_back(copy);
+        } catch (...) {
+            destroyTemp(copy);
+            throw;
+        }
         updateObjectCount(list);
         return METHOD_OK;
     }

@@ -42,6 +42,14 @@ void clearError() {
     lastError.clear();
 }
 
+void reportFault(const char *reason) noexcept {
+    try {
+        lastError = reason;
+    } catch (...) {
+        lastError.clear();  // no room even for the reason
+    }
+}
+
 }  // namespace zelcore
 
 // Text of the last failure on this thread.

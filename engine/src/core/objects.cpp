@@ -158,7 +158,7 @@ const char *className(const HeapEntry *entry) {
 using namespace zelcore;
 
 // New object of the class named by argv[0]; an OBJECT_REFERENCE temporary.
-ZelVariable *ZEL_ObjNew(int argc, ZelVariable **argv, const void *kw) {
+ZelVariable *ZEL_ObjNew(int argc, ZelVariable **argv, const void *kw) try {
     (void)kw;
     NewRequest req;
     {
@@ -167,14 +167,23 @@ ZelVariable *ZEL_ObjNew(int argc, ZelVariable **argv, const void *kw) {
     }
     if (!req.ok)
         return nullptr;
-    if (req.cls == ObjClass::Python && req.pyid >= 0)
+    const bool holdsPython = req.cls == ObjClass::Python && req.pyid >= 0;
+    if (holdsPython)
         pythonIncRef(reinterpret_cast<void *>(req.pyid));  // before the object can be freed
-    ApiGuard guard;
-    return makeObject(req);
+    try {
+        ApiGuard guard;
+        return makeObject(req);
+    } catch (...) {
+        if (holdsPython)
+            pythonQueueDecRef(reinterpret_cast<void *>(req.pyid));  // no object holds it
+        throw;
+    }
+} catch (...) {
+    return caughtFault<ZelVariable *>(nullptr);
 }
 
 // BYTE temporary: 1 when argv[0] is an object of class argv[1].
-ZelVariable *ZEL_ObjIsA(int argc, ZelVariable **argv) {
+ZelVariable *ZEL_ObjIsA(int argc, ZelVariable **argv) try {
     ApiGuard guard;
     uint8_t answer = 0;
     HeapEntry *entry = argc >= 2 && argv ? objectOf(argv[0]) : nullptr;
@@ -189,6 +198,8 @@ ZelVariable *ZEL_ObjIsA(int argc, ZelVariable **argv) {
     out->flags |= ZEL_V_BOOLEAN;
     out->value.c = answer;
     return out;
+} catch (...) {
+    return caughtFault<ZelVariable *>(nullptr);
 }
 
 namespace {
@@ -210,9 +221,15 @@ int runMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVa
         *message = entry->className + "." + name + ": the argument list is malformed";
     } else {
         bool isHash = entry->cls == ObjClass::Hash || entry->cls == ObjClass::OrderedHash;
-        done = entry->cls == ObjClass::List ? listMethod(entry, name, call)
-               : isHash                     ? hashMethod(entry, name, call)
-                                            : METHOD_UNKNOWN;
+        try {
+            done = entry->cls == ObjClass::List ? listMethod(entry, name, call)
+                   : isHash                     ? hashMethod(entry, name, call)
+                                                : METHOD_UNKNOWN;
+        } catch (...) {
+            if (call.result)
+                destroyTemp(call.result);
+            throw;
+        }
         if (done == METHOD_UNKNOWN)
             *message = "class " + entry->className + " has no method " + name;
         else if (done == METHOD_FAILED)
@@ -230,9 +247,9 @@ int runMethod(const char *method, HVID id, ZelVariable **result, int argc, ZelVa
 }  // namespace
 
 // Calls method of object id; 0, or -1 with a message on the output (written
-// after the table lock is released).
+// after the table lock is released), or -2 when memory ran out.
 int ZEL_ObjCallMethodByString(const char *method, HVID id, ZelVariable **result, int argc,
-                              ZelVariable **argv, const ZelKeywordBlock *kw) {
+                              ZelVariable **argv, const ZelKeywordBlock *kw) try {
     if (result)
         *result = nullptr;
     std::string message;
@@ -242,4 +259,8 @@ int ZEL_ObjCallMethodByString(const char *method, HVID id, ZelVariable **result,
         emit(ZEL_TOUT_NEWLINE, line.c_str(), static_cast<int>(line.size()));
     }
     return rc;
+} catch (const std::bad_alloc &) {
+    return caughtFault(-2);
+} catch (...) {
+    return caughtFault(-1);
 }

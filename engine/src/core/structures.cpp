@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,7 +36,7 @@ DefinitionTable &definitions() {
 ZelArrayDescriptor *tagDescriptor(int64_t elemLen, int ndim, const int64_t *dims) {
     auto *desc = static_cast<ZelArrayDescriptor *>(std::calloc(1, sizeof(ZelArrayDescriptor)));
     if (!desc)
-        std::abort();  // 128 bytes: no memory left at all
+        throw std::bad_alloc();  // reported by the entry point
     desc->elementLength = elemLen;
     desc->dimensionCount = static_cast<uint8_t>(ndim == 0 ? 1 : ndim);
     desc->dimensions[0] = 1;
@@ -259,7 +260,7 @@ const char *ZEL_StructTagNameByIndex(ZelStructDefinition *def, int index, int fl
 
 // Offset of the tag named name (ignoring case), -1 when none.
 int64_t ZEL_StructTagInfoByName(ZelStructDefinition *def, const char *name, int flags,
-                                ZelVariable **descriptor) {
+                                ZelVariable **descriptor) try {
     ApiGuard guard;
     if (descriptor)
         *descriptor = nullptr;
@@ -267,6 +268,8 @@ int64_t ZEL_StructTagInfoByName(ZelStructDefinition *def, const char *name, int 
         return -1;
     int index = findTag(def, name);
     return index < 0 ? -1 : ZEL_StructTagInfoByIndex(def, index, flags, descriptor);
+} catch (...) {
+    return caughtFault<int64_t>(-1);
 }
 
 // One-element structure of a fresh definition; consumes the values.

@@ -99,13 +99,15 @@ using namespace zelcore;
 
 // Identifier of a name for ZEL_SysvarLookup (interned; lives for the
 // process).
-ZelIdent ZEL_IdentHash(const char *name, int a, int b, int c, int d) {
+ZelIdent ZEL_IdentHash(const char *name, int a, int b, int c, int d) try {
     (void)a, (void)b, (void)c, (void)d;
     ApiGuard guard;
     static auto *interned = new std::set<std::string>;
     if (!name)
         return nullptr;
     return interned->insert(upper(name)).first->c_str();
+} catch (...) {
+    return caughtFault<ZelIdent>(nullptr);
 }
 
 // Handle of the system variable an identifier names, NULL when none.
@@ -116,7 +118,7 @@ ZelSysvarHandle ZEL_SysvarLookup(ZelIdent ident) {
 
 // The value: the engine's record, or a TEMPORARY copy for @dir and
 // @version.
-ZelVariable *ZEL_SysvarGet(ZelSysvarHandle handle) {
+ZelVariable *ZEL_SysvarGet(ZelSysvarHandle handle) try {
     ApiGuard guard;
     if (!handle || !ownHandle(handle))
         return nullptr;
@@ -126,6 +128,8 @@ ZelVariable *ZEL_SysvarGet(ZelSysvarHandle handle) {
     if (sv->kind == SysvarKind::Version)
         return duplicate(&sv->value);
     return &sv->value;
+} catch (...) {
+    return caughtFault<ZelVariable *>(nullptr);
 }
 
 // Assigns @path, @prompt (strings) or @dir (changes the working directory);

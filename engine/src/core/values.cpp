@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <unordered_set>
 
 namespace zelcore {
@@ -33,9 +34,14 @@ void takeHeader(ZelVariable *dst, const ZelVariable *src) {
 ZelVariable *newTemp() {
     auto *var = static_cast<ZelVariable *>(std::calloc(1, sizeof(ZelVariable)));
     if (!var)
-        std::abort();  // a 24-byte record: the process has no memory left at all
+        throw std::bad_alloc();
     var->flags = ZEL_V_TEMPORARY;
-    temporaries().insert(var);
+    try {
+        temporaries().insert(var);
+    } catch (...) {
+        std::free(var);
+        throw;
+    }
     return var;
 }
 
@@ -143,20 +149,24 @@ using namespace zelcore;
 // ---- temporaries ----
 
 // An UNDEFINED temporary.
-ZelVariable *ZEL_Gettmp(void) {
+ZelVariable *ZEL_Gettmp(void) try {
     ApiGuard guard;
     return newTemp();
+} catch (...) {
+    return caughtFault<ZelVariable *>(nullptr);
 }
 
 namespace {
 
 // A scalar temporary of type holding the size bytes at value.
-ZelVariable *scalarTemp(int type, const void *value, size_t size) {
+ZelVariable *scalarTemp(int type, const void *value, size_t size) try {
     ApiGuard guard;
     ZelVariable *var = newTemp();
     var->type = static_cast<uint8_t>(type);
     std::memcpy(&var->value, value, size);
     return var;
+} catch (...) {
+    return caughtFault<ZelVariable *>(nullptr);
 }
 
 }  // namespace
@@ -182,7 +192,7 @@ ZelVariable *ZEL_GettmpMEMINT(int64_t value) {
 }
 
 // OBJECT_REFERENCE temporary; holds one reference when the object exists.
-ZelVariable *ZEL_GettmpObjRef(HVID id) {
+ZelVariable *ZEL_GettmpObjRef(HVID id) try {
     ApiGuard guard;
     ZelVariable *var = newTemp();
     var->type = ZEL_TYP_OBJECT_REFERENCE;
@@ -191,10 +201,12 @@ ZelVariable *ZEL_GettmpObjRef(HVID id) {
         var->value.hvid = id;
     }
     return var;
+} catch (...) {
+    return caughtFault<ZelVariable *>(nullptr);
 }
 
 // STRING temporary with a copy of text (NULL: the empty string).
-ZelVariable *ZEL_StrToSTRING(const char *text) {
+ZelVariable *ZEL_StrToSTRING(const char *text) try {
     ApiGuard guard;
     ZelVariable *var = newTemp();
     var->type = ZEL_TYP_STRING;
@@ -204,24 +216,30 @@ ZelVariable *ZEL_StrToSTRING(const char *text) {
         return nullptr;
     }
     return var;
+} catch (...) {
+    return caughtFault<ZelVariable *>(nullptr);
 }
 
 // Releases a temporary; anything else is left alone.
-void ZEL_Deltmp(ZelVariable *var) {
+void ZEL_Deltmp(ZelVariable *var) try {
     ApiGuard guard;
     if (isTemp(var))
         destroyTemp(var);
+} catch (...) {
+    caughtFault();
 }
 
 // Frees a variable's value, leaving it UNDEFINED.
-void ZEL_Delvar(ZelVariable *var) {
+void ZEL_Delvar(ZelVariable *var) try {
     ApiGuard guard;
     releaseValue(var);
+} catch (...) {
+    caughtFault();
 }
 
 // dst takes tmp's value; an engine temporary is used up, any other source is
 // copied and left as it was.
-void ZEL_VarCopy(ZelVariable *tmp, ZelVariable *dst) {
+void ZEL_VarCopy(ZelVariable *tmp, ZelVariable *dst) try {
     ApiGuard guard;
     if (!tmp || !dst || tmp == dst)
         return;
@@ -234,6 +252,8 @@ void ZEL_VarCopy(ZelVariable *tmp, ZelVariable *dst) {
     releaseValue(dst);
     moveValue(dst, tmp);
     destroyTemp(tmp);
+} catch (...) {
+    caughtFault();
 }
 
 // Element count and first element of var.
@@ -274,13 +294,15 @@ int32_t ZEL_LongScalar(ZelVariable *var) {
 }
 
 // Deep copy of any variable as a new temporary.
-ZelVariable *zelx_Duplicate(const ZelVariable *var) {
+ZelVariable *zelx_Duplicate(const ZelVariable *var) try {
     ApiGuard guard;
     if (!var) {
         setError("No variable to copy.");
         return nullptr;
     }
     return duplicate(var);
+} catch (...) {
+    return caughtFault<ZelVariable *>(nullptr);
 }
 
 // Number of elements: 1 for a scalar, 0 for undefined or null.

@@ -90,7 +90,7 @@ int namesToC(const std::vector<std::string> &list, char ***names) {
 using namespace zelcore;
 
 // The named variable name at level; made (UNDEFINED) when create is 1.
-ZelVariable *ZEL_FindNamedVariableLevel(const char *name, int create, int level) {
+ZelVariable *ZEL_FindNamedVariableLevel(const char *name, int create, int level) try {
     ApiGuard guard;
     if (!validName(name) || !mainLevel(level)) {
         setError(std::string("Invalid variable name or level: ") + (name ? name : "(null)"));
@@ -102,6 +102,8 @@ ZelVariable *ZEL_FindNamedVariableLevel(const char *name, int create, int level)
     if (it != table.byName.end())
         return &it->second->var;
     return create ? &createVariable(key)->var : nullptr;
+} catch (...) {
+    return caughtFault<ZelVariable *>(nullptr);
 }
 
 // Name of a named variable, NULL for any other record.

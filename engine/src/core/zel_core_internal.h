@@ -137,6 +137,34 @@ ZEL_EXPORT void zelx_SetThreadOutput(ZelOutputSink fn, void *ctx);
 
 #ifdef __cplusplus
 }
+
+#include <exception>
+#include <new>
+
+namespace zelx {
+
+// Where an entry point reports the reason of its failure; never throws.
+using FaultReport = void (*)(const char *reason) noexcept;
+
+// No C++ exception leaves the engine's C interface: each exported operation
+// that may throw is a function-try-block whose handler calls this.  It
+// reports the exception being handled ("out of memory" for std::bad_alloc)
+// and gives failed, the operation's failure result.
+template <class R>
+R caught(FaultReport report, R failed) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        report("out of memory");
+    } catch (const std::exception &e) {
+        report(e.what());
+    } catch (...) {
+        report("engine fault");
+    }
+    return failed;
+}
+
+}  // namespace zelx
 #endif
 
 #endif /* ZEL_CORE_INTERNAL_H */

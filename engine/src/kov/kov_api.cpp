@@ -44,7 +44,7 @@ extern "C" ZEL_EXPORT void zelk_SetHostClient(ClientId id) {
     gHostClient.store(id);
 }
 
-extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *), void *arg) {
+extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *), void *arg) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !fn)
         return -1;
@@ -54,12 +54,22 @@ extern "C" ZEL_EXPORT int zelk_RunOnEngineThread(ClientId id, void (*fn)(void *)
     }
     auto done = std::make_shared<Completion>();
     Job job;
-    job.task = [fn, arg] { fn(arg); };
+    Session *s = sp.get();  // the engine thread keeps it alive while the job runs
+    job.task = [fn, arg, s] {
+        struct InScript {
+            std::atomic<int> &depth;
+            ~InScript() { --depth; }
+        } inScript{s->hostScripts};
+        ++s->hostScripts;
+        fn(arg);
+    };
     job.done = done;
     if (!enqueue(*sp, std::move(job)))
         return -1;
     done->wait();
     return 0;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
 // ---- sessions ----
@@ -114,7 +124,7 @@ void KOV_FreeArgs(int argc, char **argv) {
     std::free(argv);
 }
 
-int KOV_StartThreaded(ClientId id) {
+int KOV_StartThreaded(ClientId id) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
@@ -134,9 +144,11 @@ int KOV_StartThreaded(ClientId id) {
     // no thread: the client learns that the interpreter is over
     deliver(*sp, &Callbacks::exitDone, -1);
     return -1;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
-int KOV_Stop(ClientId id) {
+int KOV_Stop(ClientId id) try {
     std::shared_ptr<Session> sp = removeSession(id);
     if (!sp)
         return -1;
@@ -154,7 +166,9 @@ int KOV_Stop(ClientId id) {
         if (j.done)
             j.done->finish();
     if (s.thread.joinable()) {
-        if (s.thread.get_id() == std::this_thread::get_id()) {
+        // the engine thread ends after the host's script, which may wait for
+        // this very thread: it is left to end by itself then
+        if (s.thread.get_id() == std::this_thread::get_id() || s.hostScripts.load() > 0) {
             s.thread.detach();
         } else {
             // a caller that still holds the data lock would wait forever
@@ -166,18 +180,23 @@ int KOV_Stop(ClientId id) {
     if (gHostClient.load() == id)
         gHostClient.store(-1);
     return 0;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
 // ---- commands ----
 
-int KOV_ExecuteString(ClientId id, const char *command, int flags) {
+int KOV_ExecuteString(ClientId id, const char *command, int flags) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp || !command)
         return -1;
     setThreadError("");
-    if (sp->onEngineThread()) {
+    if (sp->onEngineThread() || sp->hostScripts.load() > 0) {
+        // nested on the engine thread, or on a client thread while the
+        // engine thread runs the host's script and would never take the job
         std::string error;
-        const int status = runCommand(*sp, command, flags, &error);
+        const int status = sp->onEngineThread() ? runCommand(*sp, command, flags, &error)
+                                                : runClientCommand(*sp, command, flags, &error);
         setThreadError(error);
         return status;
     }
@@ -203,6 +222,8 @@ int KOV_ExecuteString(ClientId id, const char *command, int flags) {
     done->wait();
     setThreadError(done->error);
     return done->status;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
 const char *KOV_GetErrorText(void) {
@@ -263,17 +284,21 @@ ZelInterpreterState *KOV_ClientGetInterpreterState(ClientId id, void *state) {
     return sp ? currentState(*sp, state) : nullptr;
 }
 
-int KOV_AtomicLock(ClientId id, int wait) {
+int KOV_AtomicLock(ClientId id, int wait) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
     return sp->dataLock.lock(wait != 0) ? 0 : -1;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
-void KOV_AtomicUnlock(ClientId id) {
+void KOV_AtomicUnlock(ClientId id) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (sp)
         sp->dataLock.unlock();
+} catch (...) {
+    caughtFault();
 }
 
 // ---- registrations ----
@@ -281,13 +306,15 @@ void KOV_AtomicUnlock(ClientId id) {
 namespace {
 
 template <class F>
-int reg(ClientId id, F Callbacks::*m, F cb) {
+int reg(ClientId id, F Callbacks::*m, F cb) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return -1;
     std::lock_guard<std::mutex> g(sp->cbMutex);
     sp->cb.*m = cb;
     return 0;
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
 }  // namespace

@@ -124,16 +124,18 @@ int runCall(const std::shared_ptr<Session> &sp, ZelVariable **result, Body body)
 
 }  // namespace
 
-void KOV_CallBegin(ClientId id) {
+void KOV_CallBegin(ClientId id) try {
     std::shared_ptr<Session> sp = findSession(id);
     if (!sp)
         return;
     sp->dataLock.lock(true);
     if (tlBracketDepth++ == 0)
         tlBracketSession = sp;
+} catch (...) {
+    caughtFault();
 }
 
-void KOV_CallEnd(ClientId id) {
+void KOV_CallEnd(ClientId id) try {
     for (ZelVariable *v : tlArgs)
         ZEL_Deltmp(v);
     tlArgs.clear();
@@ -154,11 +156,21 @@ void KOV_CallEnd(ClientId id) {
         for (auto &e : events)
             e();
     }
+} catch (...) {
+    caughtFault();
 }
 
 ZelCallArgument KOV_CreateArg(char *keyword, ZelVariable *value) {
-    if (value && (value->flags & ZEL_V_TEMPORARY))
-        tlArgs.push_back(value);
+    try {
+        if (value && (value->flags & ZEL_V_TEMPORARY))
+            tlArgs.push_back(value);
+    } catch (...) {
+        // no room to keep it until KOV_CallEnd: released now, and the call
+        // fails for an argument without a value
+        caughtFault();
+        ZEL_Deltmp(value);
+        value = nullptr;
+    }
     ZelCallArgument a;
     a.keyword = keyword;
     a.value = value;
@@ -166,7 +178,7 @@ ZelCallArgument KOV_CreateArg(char *keyword, ZelVariable *value) {
 }
 
 int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *args,
-                    ZelVariable **result) {
+                    ZelVariable **result) try {
     if (result)
         *result = nullptr;
     setThreadError("");
@@ -185,10 +197,12 @@ int KOV_CallRoutine(ClientId id, const char *name, int argc, ZelCallArgument *ar
         Call call{ctx, routine, borrowArgs(argc, args)};
         return b->fn(call);
     });
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
 int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc, ZelCallArgument *args,
-                   ZelVariable **result) {
+                   ZelVariable **result) try {
     if (result)
         *result = nullptr;
     setThreadError("");
@@ -199,6 +213,8 @@ int KOV_CallMethod(ClientId id, HVID object, const char *name, int argc, ZelCall
         std::vector<Arg> a = borrowArgs(argc, args);
         return callObjectMethod(object, name, a);
     });
+} catch (...) {
+    return caughtFault<int>(-1);
 }
 
 void KOV_SetZELNotify(int on) {

@@ -191,12 +191,17 @@ void runJob(Session &s, Job &job) {
     }
 }
 
-// Runs one command line on the calling thread (the engine thread).
-int runCommand(Session &s, const std::string &text, int flags, std::string *error) {
+namespace {
+
+// The body of runCommand and runClientCommand; onEngine: the engine
+// thread's command, counted in its command depth.
+int runCommandOn(Session &s, const std::string &text, int flags, std::string *error,
+                 bool onEngine) {
     if (s.end.load() != EndKind::None)
         return -1;
-    const bool outermost = s.commandDepth == 0;
-    ++s.commandDepth;
+    const bool outermost = s.commandDepth.load() == 0;
+    if (onEngine)
+        ++s.commandDepth;
     const std::string line = (flags & 4) ? std::string("exit") : text;
     if (outermost)
         s.abortRequested.store(false);
@@ -236,13 +241,14 @@ int runCommand(Session &s, const std::string &text, int flags, std::string *erro
                 ctx.reportError(failure);
             }
         }
-        --s.commandDepth;
+        if (onEngine)
+            --s.commandDepth;
         ctx.flush();
         changed = ctx.varsChanged;
     }
     // a resume of a stop inside a routine ends with the stopped command;
     // a session that ended while stopped has reported this command's end
-    if (s.resumeRequested || (s.end.load() != EndKind::None && !ending))
+    if ((onEngine && s.resumeRequested) || (s.end.load() != EndKind::None && !ending))
         return 0;
     if (changed)
         deliver(s, &Callbacks::variablesChanged);
@@ -252,6 +258,17 @@ int runCommand(Session &s, const std::string &text, int flags, std::string *erro
     if (error)
         *error = failure;
     return failed ? 1 : 0;
+}
+
+}  // namespace
+
+// Runs one command line on the calling thread (the engine thread).
+int runCommand(Session &s, const std::string &text, int flags, std::string *error) {
+    return runCommandOn(s, text, flags, error, true);
+}
+
+int runClientCommand(Session &s, const std::string &text, int flags, std::string *error) {
+    return runCommandOn(s, text, flags, error, false);
 }
 
 namespace {
@@ -264,6 +281,14 @@ void setThreadError(const std::string &message) {
 
 const char *threadError() {
     return tlError.c_str();
+}
+
+void reportFault(const char *reason) noexcept {
+    try {
+        tlError = reason;
+    } catch (...) {
+        tlError.clear();  // no room even for the reason
+    }
 }
 
 }  // namespace kov

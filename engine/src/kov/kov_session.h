@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kov_lock.h"
+#include "zel_core_internal.h"
 
 namespace kov {
 
@@ -176,7 +177,8 @@ struct Session {
     std::vector<Breakpoint> breakpoints;
     std::set<std::string> compiled;
     std::atomic<EndKind> end{EndKind::None};
-    int commandDepth = 0; /* engine thread only */
+    // commands running on the engine thread; read by client threads
+    std::atomic<int> commandDepth{0};
 
     // routines and the call stack (kov_routines.cpp; data lock)
     std::map<std::string, std::shared_ptr<const Routine>> routines;
@@ -186,6 +188,10 @@ struct Session {
     size_t mainLevelCalls = 0;      /* calls under a running program's main level */
     int conditionDepth = 0;         /* breakpoint conditions being evaluated */
     int taskDepth = 0;              /* engine thread: tasks running (the host's script) */
+    // the host's script runs on the engine thread (zelk_RunOnEngineThread):
+    // the thread takes no job until it ends, so a client thread's command
+    // runs on the client thread instead of waiting in the queue
+    std::atomic<int> hostScripts{0};
     // engine thread: the completion of the job whose command the client
     // sees running (a resume takes over that of the stopped command)
     std::shared_ptr<Completion> commandDone;
@@ -235,11 +241,26 @@ void engineMain(std::shared_ptr<Session> session);
 // failed (its message in *error when error is not null), -1 after the
 // session has ended its interpreter loop.
 int runCommand(Session &s, const std::string &line, int flags, std::string *error = nullptr);
+// Runs one command line now on a client thread while the engine thread
+// runs the host's script.  Its statement holds the data lock, as every
+// command's does, so it never runs beside a command of the engine thread;
+// it is not counted in the engine thread's command depth, and no stop can
+// hold it (stops hold the engine thread only).
+int runClientCommand(Session &s, const std::string &line, int flags, std::string *error);
 
 // The message of the last failed command or call of the calling thread
 // (KOV_GetErrorText); "" clears it.
 void setThreadError(const std::string &message);
 const char *threadError();
+// setThreadError for an entry point that failed by an exception; never
+// throws.
+void reportFault(const char *reason) noexcept;
+// In the handler of an exported operation's function-try-block: the
+// exception's reason for KOV_GetErrorText, and failed (see zelx::caught).
+template <class R = int>
+R caughtFault(R failed = R()) noexcept {
+    return zelx::caught(reportFault, failed);
+}
 // Queues a job; false when the loop has ended.
 bool enqueue(Session &s, Job job);
 // Engine thread: waits for the next job; false when the session stops.

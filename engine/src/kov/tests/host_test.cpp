@@ -97,3 +97,29 @@ TEST(Host, CallsReachTheHostClientOnlyWhileNotifyIsOn) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "shown\nrc 0 0\n");
 }
+
+// The engine thread runs the script: a command from another thread runs on
+// that thread instead of waiting in the queue for the script's end, and a
+// stop from it leaves the engine thread to end after the script.
+TEST(Host, CommandsAndStopFromAnotherThreadOfTheScriptDoNotWait) {
+    const HostRun run =
+        runHost(std::string(kPrelude) +
+                "import threading\n"
+                "cid = kov.KOV_GetClientID()\n"
+                "out = []\n"
+                "def call(fn, *args):\n"
+                "    t = threading.Thread(target=lambda: out.append(fn(*args)))\n"
+                "    t.start(); t.join(60)\n"
+                "    return t.is_alive()\n"
+                "print('waits', call(kov.KOV_ExecuteString, cid, b'v = 6 * 7', 0))\n"
+                "sys.stdout.flush()\n"
+                "kov.KOV_ExecuteString(cid, b'print(v)', 0)\n"
+                "print('fails', call(kov.KOV_ExecuteString, cid, b'print(w_)', 0))\n"
+                "sys.stdout.flush()\n"
+                "print('stop', call(kov.KOV_Stop, cid), out)\n"
+                "print('after', kov.KOV_ExecuteString(cid, b'print(1)', 0))\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("waits False\n42\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("fails False\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("stop False [0, 1, 0]\nafter -1\n"), std::string::npos) << run.output;
+}
