@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <map>
+#include <new>
 
 #include "kov_context.h"
 #include "kov_interp.h"
@@ -193,6 +194,11 @@ void runJob(Session &s, Job &job) {
 
 namespace {
 
+const std::string kExitLine = "exit";
+// Short enough to be kept without a heap block, so that it can be said
+// when memory has run out.
+const char kNoMemory[] = "no memory left";
+
 // The body of runCommand and runClientCommand; onEngine: the engine
 // thread's command, counted in its command depth.
 int runCommandOn(Session &s, const std::string &text, int flags, std::string *error,
@@ -202,11 +208,16 @@ int runCommandOn(Session &s, const std::string &text, int flags, std::string *er
     const bool outermost = s.commandDepth.load() == 0;
     if (onEngine)
         ++s.commandDepth;
-    const std::string line = (flags & 4) ? std::string("exit") : text;
+    const std::string &line = (flags & 4) ? kExitLine : text;
     if (outermost)
         s.abortRequested.store(false);
-    if (!(flags & 2))
-        addHistory(s, line);
+    if (!(flags & 2)) {
+        try {
+            addHistory(s, line);
+        } catch (const std::bad_alloc &) {
+            // the command still runs; only its history entry is lost
+        }
+    }
     deliver(s, &Callbacks::commandStarted);
     KovExit how;
     bool ending = false;
@@ -217,28 +228,37 @@ int runCommandOn(Session &s, const std::string &text, int flags, std::string *er
         Ctx ctx(s);
         {
             DataLockGuard g(s.dataLock);
+            // The outer try: reporting a failure allocates too, and memory
+            // that runs out there must end the command, not the process.
             try {
-                runStatement(&ctx, line);
-                failed = false;
-            } catch (const SyntaxError &e) {
-                failure =
-                    "syntax error at character " + std::to_string(e.column) + ": " + e.message;
-                ctx.reportError(failure);
-            } catch (const KovError &e) {
-                failure = e.message;
-                ctx.reportError(failure);
-            } catch (const KovAbort &) {
-                failure = "aborted";
-                ctx.emitError(failure);
-            } catch (const KovExit &e) {
-                how = e;
-                ending = true;
-                failed = false;
-            } catch (const KovUnwind &) {
-                // reported already, at the stop it comes from
-            } catch (const std::exception &e) {
-                failure = std::string("engine fault: ") + e.what();
-                ctx.reportError(failure);
+                try {
+                    runStatement(&ctx, line);
+                    failed = false;
+                } catch (const SyntaxError &e) {
+                    failure =
+                        "syntax error at character " + std::to_string(e.column) + ": " + e.message;
+                    ctx.reportError(failure);
+                } catch (const KovError &e) {
+                    failure = e.message;
+                    ctx.reportError(failure);
+                } catch (const KovAbort &) {
+                    failure = "aborted";
+                    ctx.emitError(failure);
+                } catch (const KovExit &e) {
+                    how = e;
+                    ending = true;
+                    failed = false;
+                } catch (const KovUnwind &) {
+                    // reported already, at the stop it comes from
+                } catch (const std::bad_alloc &) {
+                    failure = kNoMemory;
+                    ctx.reportError(failure);
+                } catch (const std::exception &e) {
+                    failure = std::string("engine fault: ") + e.what();
+                    ctx.reportError(failure);
+                }
+            } catch (const std::bad_alloc &) {
+                failure.clear();  // no room even to say so
             }
         }
         if (onEngine)
