@@ -28,6 +28,11 @@ void json_utils_init();
 void json_utils_cleanup();
 void jlock();
 void junlock();
+// Ends the message like junlock, but keeps the messages gathered so far
+// (up to a run's size) for the next message, whichever thread writes it,
+// to go out with it in one write.  For a caller that knows another message
+// follows at once; jlockForExit sends what is kept.
+void junlockHolding();
 // Between jlock and junlock the lines of a message gather in a block that
 // junlock writes once (in runs of whole lines past 64 KB).  These add to
 // it directly: bytes as they are, and a text escaped as escapeJson would
@@ -38,8 +43,9 @@ bool jappendEscaped(const char *text);
 void jdropMessage();
 
 // Takes the output mutex at the end of the process, so that the message
-// being written leaves whole; waits while that message makes progress and
-// gives up (false) once no byte has gone out for a few seconds.
+// being written leaves whole, and sends what junlockHolding kept; waits
+// while that message makes progress and gives up (false) once no byte has
+// gone out for a few seconds.
 bool jlockForExit();
 
 // The reader of standard output has gone (a write failed with EPIPE).

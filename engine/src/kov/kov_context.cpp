@@ -13,6 +13,9 @@ namespace kov {
 namespace {
 
 thread_local Ctx *tlCurrent = nullptr;
+// Inside a text-output callback: whether another line of the same run is
+// delivered right after it returns.
+thread_local bool tlToutFollows = false;
 
 // Output the core writes on this thread: held back as an event.
 void sinkToContext(void *ctx, int flags, const char *text, int length) {
@@ -20,10 +23,27 @@ void sinkToContext(void *ctx, int flags, const char *text, int length) {
         (text && length > 0) ? std::string(text, static_cast<size_t>(length)) : std::string();
     if (chunk.empty() && !(flags & ZEL_TOUT_NEWLINE))
         return;
-    static_cast<Ctx *>(ctx)->emitText(flags, chunk);
+    static_cast<Ctx *>(ctx)->emitText(flags, std::move(chunk));
 }
 
 }  // namespace
+
+// Lines of output held back one after the other: one event that delivers
+// them back to back, each callback told whether another follows.
+struct Ctx::TextRun {
+    Session *s;
+    std::vector<std::pair<int, std::string>> lines;
+
+    void deliverAll() const {
+        const bool outer = tlToutFollows;  // a callback may run a nested command
+        for (size_t i = 0; i < lines.size(); ++i) {
+            tlToutFollows = i + 1 < lines.size();
+            deliver(*s, &Callbacks::tout, lines[i].first, lines[i].second.c_str(),
+                    static_cast<int>(lines[i].second.size()));
+        }
+        tlToutFollows = outer;
+    }
+};
 
 // Makes the context the thread's innermost one and its output sink.
 Ctx::Ctx(Session &s) : s_(s), prev_(tlCurrent) {
@@ -47,15 +67,20 @@ Ctx *Ctx::current() {
 
 // Appends one event.
 void Ctx::emit(std::function<void()> event) {
+    openRun_.reset();
     pending_.push_back(std::move(event));
 }
 
-// Appends one output call for the session's text-output callback.
-void Ctx::emitText(int flags, const std::string &text) {
-    Session *s = &s_;
-    emit([s, flags, text] {
-        deliver(*s, &Callbacks::tout, flags, text.c_str(), static_cast<int>(text.size()));
-    });
+// Appends one output call for the session's text-output callback, to the
+// run of lines that is the last event, or as a new run.
+void Ctx::emitText(int flags, std::string text) {
+    if (!openRun_) {
+        auto run = std::make_shared<TextRun>();
+        run->s = &s_;
+        pending_.push_back([run] { run->deliverAll(); });
+        openRun_ = std::move(run);
+    }
+    openRun_->lines.emplace_back(flags, std::move(text));
 }
 
 void Ctx::emitError(const std::string &text) {
@@ -67,6 +92,7 @@ void Ctx::flush() {
     while (!pending_.empty()) {
         std::vector<std::function<void()>> batch;
         batch.swap(pending_);
+        openRun_.reset();
         for (auto &event : batch)
             event();
     }
@@ -75,6 +101,7 @@ void Ctx::flush() {
 std::vector<std::function<void()>> Ctx::take() {
     std::vector<std::function<void()>> out;
     out.swap(pending_);
+    openRun_.reset();
     return out;
 }
 
@@ -101,3 +128,7 @@ void Ctx::reportError(const std::string &message) {
 }
 
 }  // namespace kov
+
+int KOV_ToutFollows(void) {
+    return kov::tlToutFollows ? 1 : 0;
+}

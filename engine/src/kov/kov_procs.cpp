@@ -41,9 +41,9 @@ struct LineStream {
 
 int streamLine(void *p, const char *line) {
     LineStream &st = *static_cast<LineStream *>(p);
-    const std::string text(line ? line : "");
-    st.ctx.emitText(ZEL_TOUT_NEWLINE, text);
+    std::string text(line ? line : "");
     st.held += text.size() + 1;
+    st.ctx.emitText(ZEL_TOUT_NEWLINE, std::move(text));
     if (st.held < 64 * 1024)
         return 0;
     st.held = 0;
