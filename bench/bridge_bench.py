@@ -175,6 +175,7 @@ def array_child(n, dtype):
     default allocator (its tunables removed from the environment): the
     median seconds of a crossing and of the two copies, or None."""
     env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+    env["OPENBLAS_NUM_THREADS"] = "1"  # no idle BLAS threads spinning beside the timing
     args = [sys.executable, os.path.abspath(__file__), "--section", "arrays", str(n), dtype] + \
         (["--quick"] if QUICK else [])
     out = subprocess.run(args, env=env, capture_output=True, text=True, timeout=1800)

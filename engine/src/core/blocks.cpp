@@ -160,15 +160,14 @@ namespace {
 // takes 512 times fewer page faults.
 constexpr size_t kHugePageBlock = size_t{4} << 20;
 
+// A block from the C library's heap, as numpy takes its own: a big block
+// freed there is reused by the next one of its size instead of being mapped
+// and unmapped on every crossing, and a block that is mapped on its own
+// starts 16 bytes past a page, where numpy's large arrays start too (glibc
+// copies between a page-aligned block and one at page + 16 at about half
+// the speed of two blocks at the same offset).
 char *newBlock(size_t bytes, bool zero) {
-    void *p = nullptr;
-    if (!zero && bytes >= kHugePageBlock) {
-        // Whole huge pages from the first byte on: a block at a 2 MB boundary.
-        const size_t huge = size_t{2} << 20;
-        p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
-    }
-    if (!p)
-        p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
+    void *p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
     if (p && bytes >= kHugePageBlock) {
         const uintptr_t page = 4096;
         uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
