@@ -23,23 +23,27 @@ void sinkToContext(void *ctx, int flags, const char *text, int length) {
         (text && length > 0) ? std::string(text, static_cast<size_t>(length)) : std::string();
     if (chunk.empty() && !(flags & ZEL_TOUT_NEWLINE))
         return;
-    static_cast<Ctx *>(ctx)->emitText(flags, std::move(chunk));
+    static_cast<Ctx *>(ctx)->emitText(flags, chunk);
 }
 
 }  // namespace
 
 // Lines of output held back one after the other: one event that delivers
-// them back to back, each callback told whether another follows.
+// them back to back to the callback registered when it starts, each call
+// told whether another follows.
 struct Ctx::TextRun {
     Session *s;
-    std::vector<std::pair<int, std::string>> lines;
+    std::string text;                           // the lines, each ended by a NUL
+    std::vector<std::pair<int, size_t>> lines;  // flags and start of each
 
     void deliverAll() const {
+        const ToutCallback fn = s->callbacks().tout;
         const bool outer = tlToutFollows;  // a callback may run a nested command
-        for (size_t i = 0; i < lines.size(); ++i) {
+        for (size_t i = 0; fn && i < lines.size() && !s->silenced.load(); ++i) {
+            const size_t start = lines[i].second;
+            const size_t end = i + 1 < lines.size() ? lines[i + 1].second - 1 : text.size() - 1;
             tlToutFollows = i + 1 < lines.size();
-            deliver(*s, &Callbacks::tout, lines[i].first, lines[i].second.c_str(),
-                    static_cast<int>(lines[i].second.size()));
+            fn(s->id, lines[i].first, text.data() + start, static_cast<int>(end - start));
         }
         tlToutFollows = outer;
     }
@@ -73,14 +77,20 @@ void Ctx::emit(std::function<void()> event) {
 
 // Appends one output call for the session's text-output callback, to the
 // run of lines that is the last event, or as a new run.
-void Ctx::emitText(int flags, std::string text) {
+void Ctx::emitText(int flags, const char *text, size_t length) {
     if (!openRun_) {
         auto run = std::make_shared<TextRun>();
         run->s = &s_;
         pending_.push_back([run] { run->deliverAll(); });
         openRun_ = std::move(run);
     }
-    openRun_->lines.emplace_back(flags, std::move(text));
+    openRun_->lines.emplace_back(flags, openRun_->text.size());
+    openRun_->text.append(text, length);
+    openRun_->text += '\0';
+}
+
+void Ctx::emitText(int flags, const std::string &text) {
+    emitText(flags, text.data(), text.size());
 }
 
 void Ctx::emitError(const std::string &text) {

@@ -34,7 +34,8 @@ public:
     // Holds back one line of output (flag 0x04: a line end follows).
     // Lines held back one after the other form one run, delivered back to
     // back (see KOV_ToutFollows).
-    void emitText(int flags, std::string text);
+    void emitText(int flags, const std::string &text);
+    void emitText(int flags, const char *text, size_t length);
     // Holds back the output line of an error: "Error: text".
     void emitError(const std::string &text);
     // Delivers the held-back events, oldest first.

@@ -41,9 +41,9 @@ struct LineStream {
 
 int streamLine(void *p, const char *line) {
     LineStream &st = *static_cast<LineStream *>(p);
-    std::string text(line ? line : "");
-    st.held += text.size() + 1;
-    st.ctx.emitText(ZEL_TOUT_NEWLINE, std::move(text));
+    const size_t length = line ? std::strlen(line) : 0;
+    st.held += length + 1;
+    st.ctx.emitText(ZEL_TOUT_NEWLINE, line ? line : "", length);
     if (st.held < 64 * 1024)
         return 0;
     st.held = 0;
