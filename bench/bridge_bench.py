@@ -4,7 +4,7 @@ oct2py) where they are installed (bench/setup_peers.sh).
 
     python bridge_bench.py [--quick] [--section arrays]
 
-4. array crossing: setVariable then getVariable of an array, values and
+5. array crossing: setVariable then getVariable of an array, values and
    order checked, against two numpy.copy calls of the same array, measured
    in turn (paired) in a fresh child process per size and dtype with the C
    library's default allocator, as a user's process runs: every crossing
@@ -13,9 +13,9 @@ oct2py) where they are installed (bench/setup_peers.sh).
    and bool at 10^7.  Small sizes time many crossings per sample.  The
    ratio floor/op of the medians of each row's worst size is printed as
    `ratio <name> <value>`.
-5. call overhead: callFunction of a trivial engine function, against a
+6. call overhead: callFunction of a trivial engine function, against a
    CPython call of a C builtin with the same arguments' shape.
-6. structured data: round trip (setVariable, getVariable) of a list of 1,000
+7. structured data: round trip (setVariable, getVariable) of a list of 1,000
    non-ASCII strings and of a dict of 100 mixed fields, against a pickle round
    trip of the same value.
 """
@@ -119,7 +119,7 @@ def peer_call(name, peer):
     return lambda: peer.feval("plus", 1, 2)
 
 
-# ---- 4: arrays ----
+# ---- 5: arrays ----
 
 def bench_array(n, dtype):
     """An array of n elements of dtype whose values differ along it."""
@@ -188,8 +188,8 @@ def array_child(n, dtype):
 
 
 def arrays_section():
-    """Section 4: float64 at every size, every dtype at one size."""
-    print("4. array crossing (setVariable + getVariable) against two numpy.copy, paired medians, "
+    """Section 5: float64 at every size, every dtype at one size."""
+    print("5. array crossing (setVariable + getVariable) against two numpy.copy, paired medians, "
           "one fresh process per case, default allocator:")
     worst = {}
     rows = [("float64", n, "array_float64_worst_size") for n in FLOAT_SIZES] + \
@@ -240,7 +240,7 @@ def paired_times(op, floor, got, rounds):
     return (min(a), statistics.median(a)), (min(b), statistics.median(b))
 
 
-# ---- 5: calls ----
+# ---- 6: calls ----
 
 class NullOut:
     """A sys.stdout that drops what is written."""
@@ -254,7 +254,7 @@ class NullOut:
 
 def calls_section(zel, peers):
     """Engine calls against CPython calls of C builtins, and the peers' calls."""
-    print(f"5. call overhead, {CALLS} calls:")
+    print(f"6. call overhead, {CALLS} calls:")
     x = 7
     count = lambda: zel.callFunction("count", (x,))
     assert count() == 1
@@ -281,7 +281,7 @@ def calls_section(zel, peers):
         print(f"   {name}: {us:9.2f} us/call ({calls} calls); pythonzel313 modal is {us / per(modal):.1f}x faster")
 
 
-# ---- 6: structured data ----
+# ---- 7: structured data ----
 
 def structured_values():
     """The list of 1,000 non-ASCII strings and the dict of 100 mixed fields."""
@@ -318,7 +318,7 @@ def peer_same(sent, back):
 def structured_section(zel, peers):
     """Round trips of the structured values, against pickle and the peers."""
     strings, fields = structured_values()
-    print(f"6. structured data round trip (setVariable + getVariable), {ROUNDS * 10} rounds:")
+    print(f"7. structured data round trip (setVariable + getVariable), {ROUNDS * 10} rounds:")
     for label, value, kind in (("1,000 non-ASCII strings", strings, "strings"), ("dict of 100 mixed fields", fields, "dict")):
         trip = lambda: (zel.setVariable("bench_s", value), zel.getVariable("bench_s"))[1]
         back = trip()
