@@ -73,8 +73,9 @@ TEST(Arrays, ABigBlockReusedStartsZeroedWhenAskedTo) {
         char *data = ZEL_MakeTempArray(ZEL_TYP_FLOAT64, 1, dims, init, &arr);
         ASSERT_NE(data, nullptr);
         Tmp hold_(arr);
-        if (init)
+        if (init) {
             EXPECT_EQ(std::count(data, data + bytes, 0), bytes);
+        }
         std::memset(data, 0x5A, bytes);  // every byte is the array's own
         EXPECT_EQ(data[bytes - 1], 0x5A);
     }
