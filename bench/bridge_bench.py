@@ -4,16 +4,18 @@ oct2py) where they are installed (bench/setup_peers.sh).
 
     python bridge_bench.py [--quick] [--section arrays]
 
-4. array crossing: setVariable then getVariable of a float64 array of 10^7
-   elements, shape (1000, 10000), values and order checked, against two
-   numpy.copy calls of the same array, measured in turn (paired) in a fresh
-   child process with the C library's default allocator, as a user's process
-   runs: every crossing makes a new engine array and a new numpy array, and
-   every copy a new numpy array (each a fresh mapping that pays its page
-   faults).  The ratio of the medians is printed as `ratio <name> <value>`.
-5. call overhead: callFunction of a trivial engine function, against a
+5. array crossing: setVariable then getVariable of an array, values and
+   order checked, against two numpy.copy calls of the same array, measured
+   in turn (paired) in a fresh child process per size and dtype with the C
+   library's default allocator, as a user's process runs: every crossing
+   makes a new engine array and a new numpy array, and every copy a new
+   numpy array.  float64 at 10^3 ... 10^8 elements, and every numeric dtype
+   and bool at 10^7.  Small sizes time many crossings per sample.  The
+   ratio floor/op of the medians of each row's worst size is printed as
+   `ratio <name> <value>`.
+6. call overhead: callFunction of a trivial engine function, against a
    CPython call of a C builtin with the same arguments' shape.
-6. structured data: round trip (setVariable, getVariable) of a list of 1,000
+7. structured data: round trip (setVariable, getVariable) of a list of 1,000
    non-ASCII strings and of a dict of 100 mixed fields, against a pickle round
    trip of the same value.
 """
@@ -27,8 +29,11 @@ import time
 import numpy as np
 
 QUICK = "--quick" in sys.argv
-SHAPE = (100, 10000) if QUICK else (1000, 10000)
 ROUNDS = 3 if QUICK else 9
+FLOAT_SIZES = (10**3, 10**5, 10**6) if QUICK else (10**3, 10**4, 10**5, 10**6, 10**7, 3 * 10**7, 10**8)
+DTYPE_SIZE = 10**5 if QUICK else 10**7
+DTYPES = ("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32",
+          "float64", "complex64", "complex128", "bool")
 CALLS = 10000 if QUICK else 100000
 PEER_CALLS = 200 if QUICK else 2000
 OCTAVE_CALLS = 20 if QUICK else 200
@@ -114,12 +119,33 @@ def peer_call(name, peer):
     return lambda: peer.feval("plus", 1, 2)
 
 
-# ---- 4: arrays ----
+# ---- 5: arrays ----
 
-def arrays_section(zel):
-    """The array crossing in this process: its figures, the numpy floor, and
-    the peers that load."""
-    a = np.arange(SHAPE[0] * SHAPE[1], dtype=np.float64).reshape(SHAPE) * 0.5 + 1.0
+def bench_array(n, dtype):
+    """An array of n elements of dtype whose values differ along it."""
+    ramp = np.arange(n, dtype=np.int64)
+    if dtype == "bool":
+        return ramp % 3 == 0
+    if dtype.startswith("complex"):
+        return (ramp * 0.5 + 1j * ramp).astype(dtype)
+    if dtype.startswith("float"):
+        return (ramp * 0.5 + 1.0).astype(dtype)
+    return ramp.astype(dtype)
+
+
+def rounds_for(n):
+    """(paired rounds, crossings per sample) for n elements: about the same
+    time per size, at least a millisecond per sample."""
+    per_sample = max(1, 2000000 // n)
+    if QUICK:
+        return 3, per_sample
+    return (15 if n <= 10**6 else 9 if n <= 10**7 else 5 if n <= 3 * 10**7 else 3), per_sample
+
+
+def array_case(zel, n, dtype):
+    """One size and dtype in this process: prints `array n dtype op floor`
+    with the median seconds of one crossing and of two copies."""
+    a = bench_array(n, dtype)
     got = {}
 
     def crossing():
@@ -131,46 +157,74 @@ def arrays_section(zel):
 
     crossing()
     g = got["a"]
-    assert g.shape == SHAPE and g.dtype == np.float64 and g.flags.c_contiguous and np.array_equal(g, a), \
-        "array crossing changed the values or their order"
+    # an int8 array comes back as uint8 with the same bytes
+    same = g.shape == a.shape and g.flags.c_contiguous and g.dtype.itemsize == a.dtype.itemsize and \
+        np.array_equal(g.view(a.dtype), a)
+    assert same, f"array crossing changed the values or their order ({dtype}, {n})"
     del g
     got.clear()
-    op, floor = paired_times(crossing, copies, got, ROUNDS)
-    mb = a.nbytes / 1e6
-    print(f"   set+get {ms(op[0])} best, {ms(op[1])} median ({2 * mb / op[1] / 1e3:.2f} GB/s); "
-          f"2x numpy.copy {ms(floor[0])} best, {ms(floor[1])} median; "
-          f"ratio floor/op of the medians {floor[1] / op[1]:.2f}x (goal >= 0.95x)")
-    print(f"ratio array_2x_numpy_copy_vs_set_get {floor[1] / op[1]:.3f}")
-    set_hugepage = numpy_hugepage_switch()
-    if set_hugepage is not None:
-        # numpy asks the kernel for huge pages for its large blocks, which makes
-        # its page faults 512 times fewer; the engine's blocks come from malloc.
-        set_hugepage(False)
-        plain = best_and_median(copies, ROUNDS)
-        set_hugepage(True)
-        got.clear()
-        print(f"   2x numpy.copy without huge pages {ms(plain[0])} best, {ms(plain[1])} median "
-              "(for comparison)")
+    rounds, per = rounds_for(n)
+    op, floor = paired_times(lambda: [crossing() for _ in range(per)],
+                             lambda: [copies() for _ in range(per)], got, rounds)
+    print(f"array {n} {dtype} {op[1] / per:.9f} {floor[1] / per:.9f}")
     zel.execute("delete(bench_a)", True)
+
+
+def array_child(n, dtype):
+    """Runs one array case in a fresh child process with the C library's
+    default allocator (its tunables removed from the environment): the
+    median seconds of a crossing and of the two copies, or None."""
+    env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+    env["OPENBLAS_NUM_THREADS"] = "1"  # no idle BLAS threads spinning beside the timing
+    args = [sys.executable, os.path.abspath(__file__), "--section", "arrays", str(n), dtype] + \
+        (["--quick"] if QUICK else [])
+    out = subprocess.run(args, env=env, capture_output=True, text=True, timeout=1800)
+    for line in out.stdout.splitlines():
+        f = line.split()
+        if f[:1] == ["array"]:
+            return float(f[3]), float(f[4])
+    print(f"   {dtype} at {n}: failed: {out.stderr.strip()[-400:]}")
+    return None
+
+
+def arrays_section():
+    """Section 5: float64 at every size, every dtype at one size."""
+    print("5. array crossing (setVariable + getVariable) against two numpy.copy, paired medians, "
+          "one fresh process per case, default allocator:")
+    worst = {}
+    rows = [("float64", n, "array_float64_worst_size") for n in FLOAT_SIZES] + \
+        [(d, DTYPE_SIZE, "array_dtypes_at_1e7_worst") for d in DTYPES]
+    for dtype, n, goal in rows:
+        r = array_child(n, dtype)
+        if r is None:
+            worst[goal] = 0.0
+            continue
+        op, floor = r
+        ratio = floor / op
+        mb = n * np.dtype(dtype).itemsize / 1e6
+        print(f"   {dtype:>10} {n:>10} ({mb:8.2f} MB): set+get {op * 1e3:9.3f} ms; "
+              f"2x numpy.copy {floor * 1e3:9.3f} ms; ratio floor/op {ratio:.2f}x")
+        worst[goal] = min(worst.get(goal, ratio), ratio)
+    print("   goal >= 0.95x at every size and dtype")
+    for goal, value in worst.items():
+        print(f"ratio {goal} {value:.3f}")
+    zel_peers_arrays()
+
+
+def zel_peers_arrays():
+    """The peers' round trip of the float64 (1000, 10000) array, where they load."""
     peers, _ = start_peers()
+    if not peers:
+        return
+    a = bench_array(10**7, "float64").reshape(1000, 10000)
     for name, peer in peers.items():
         trip = peer_round_trip(name, peer, a, "array")
         back = np.asarray(trip())
-        ok = back.shape == SHAPE and np.array_equal(back, a)
+        ok = back.shape == a.shape and np.array_equal(back, a)
         rounds = 2 if name.startswith("Octave") else ROUNDS
         t = best_and_median(trip, rounds)
-        print(f"   {name}: {ms(t[0])} best ({'values checked' if ok else 'VALUES DIFFER'}); "
-              f"pythonzel313 is {t[0] / op[0]:.1f}x faster")
-
-
-def numpy_hugepage_switch():
-    """numpy's switch for huge-page advice on its large blocks, or None."""
-    for module in ("numpy._core.multiarray", "numpy.core.multiarray"):
-        try:
-            return getattr(__import__(module, fromlist=["_set_madvise_hugepage"]), "_set_madvise_hugepage")
-        except (ImportError, AttributeError):
-            continue
-    return None
+        print(f"   {name}, float64 (1000, 10000): {ms(t[0])} best "
+              f"({'values checked' if ok else 'VALUES DIFFER'})")
 
 
 def paired_times(op, floor, got, rounds):
@@ -186,20 +240,7 @@ def paired_times(op, floor, got, rounds):
     return (min(a), statistics.median(a)), (min(b), statistics.median(b))
 
 
-def run_arrays_child():
-    """Runs the array section in a fresh child process with the C library's
-    default allocator (its tunables removed from the environment)."""
-    print(f"4. array crossing, float64 {SHAPE}, values and order checked, {ROUNDS} paired rounds, "
-          "fresh process, default allocator:")
-    env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
-    args = [sys.executable, os.path.abspath(__file__), "--section", "arrays"] + (["--quick"] if QUICK else [])
-    out = subprocess.run(args, env=env, capture_output=True, text=True, timeout=1800)
-    sys.stdout.write(out.stdout)
-    if out.returncode != 0:
-        print(f"   failed: {out.stderr.strip()[-400:]}")
-
-
-# ---- 5: calls ----
+# ---- 6: calls ----
 
 class NullOut:
     """A sys.stdout that drops what is written."""
@@ -213,7 +254,7 @@ class NullOut:
 
 def calls_section(zel, peers):
     """Engine calls against CPython calls of C builtins, and the peers' calls."""
-    print(f"5. call overhead, {CALLS} calls:")
+    print(f"6. call overhead, {CALLS} calls:")
     x = 7
     count = lambda: zel.callFunction("count", (x,))
     assert count() == 1
@@ -240,7 +281,7 @@ def calls_section(zel, peers):
         print(f"   {name}: {us:9.2f} us/call ({calls} calls); pythonzel313 modal is {us / per(modal):.1f}x faster")
 
 
-# ---- 6: structured data ----
+# ---- 7: structured data ----
 
 def structured_values():
     """The list of 1,000 non-ASCII strings and the dict of 100 mixed fields."""
@@ -277,7 +318,7 @@ def peer_same(sent, back):
 def structured_section(zel, peers):
     """Round trips of the structured values, against pickle and the peers."""
     strings, fields = structured_values()
-    print(f"6. structured data round trip (setVariable + getVariable), {ROUNDS * 10} rounds:")
+    print(f"7. structured data round trip (setVariable + getVariable), {ROUNDS * 10} rounds:")
     for label, value, kind in (("1,000 non-ASCII strings", strings, "strings"), ("dict of 100 mixed fields", fields, "dict")):
         trip = lambda: (zel.setVariable("bench_s", value), zel.getVariable("bench_s"))[1]
         back = trip()
@@ -304,13 +345,14 @@ def main():
     zel.initialize()
     try:
         if "--section" in sys.argv:
-            arrays_section(zel)
+            at = sys.argv.index("--section")
+            array_case(zel, int(sys.argv[at + 2]), sys.argv[at + 3])
             return
         peers, missing = start_peers()
         print("   peers: " + ", ".join([f"{n} loaded" for n in peers] +
                                        [f"{n} NOT available ({why})" for n, why in missing.items()]))
         sys.stdout.flush()
-        run_arrays_child()
+        arrays_section()
         calls_section(zel, peers)
         structured_section(zel, peers)
     finally:

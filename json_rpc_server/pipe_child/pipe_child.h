@@ -75,6 +75,8 @@ public:
     void setChildSetup(std::function<void()> setup) { childSetup_ = std::move(setup); }
     // The child's standard output.
     MessageReader &output() { return output_; }
+    // The descriptor output() reads, for a reader of its own.
+    int outputFd() const { return fromChild_; }
     // The exit code (0 to 255), -1 when it did not end within timeoutMs
     // (negative: no limit; it is then killed), -2 when it ended by a
     // signal.  What it writes meanwhile is read into output(), so that it

@@ -98,9 +98,31 @@ bool equalsIgnoringCase(const char *a, const char *b) {
 // The "tout" message around its escaped text and its flags.
 const char kToutHead[] = "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"tout\",\n  \"params\": {\n"
                          "    \"s\": \"";
-const char kToutTail[] = "\",\n    \"f\": %d\n  }\n}\n";
-// Room for the flags in decimal, sign included, in place of the tail's %d.
-constexpr size_t kFlagDigitsRoom = 12;
+const char kToutFlags[] = "\",\n    \"f\": ";
+const char kToutEnd[] = "\n  }\n}\n";
+
+// The tail of a "tout" message after its text: the flags in signed
+// decimal between kToutFlags and kToutEnd, without printf's cost per line.
+size_t toutTail(int flags, char *out) {
+    char *o = out;
+    memcpy(o, kToutFlags, sizeof kToutFlags - 1);
+    o += sizeof kToutFlags - 1;
+    unsigned int magnitude = static_cast<unsigned int>(flags);
+    if (flags < 0) {
+        *o++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0)
+        *o++ = digits[--n];
+    memcpy(o, kToutEnd, sizeof kToutEnd - 1);
+    return static_cast<size_t>(o - out) + sizeof kToutEnd - 1;
+}
 
 }  // namespace
 
@@ -149,18 +171,28 @@ void handleServerExit(ClientId) {
     zel_state = ZEL_STATE_SERVER_EXIT;
 }
 
+// An engine whose libzel_kov has no KOV_ToutFollows still links and runs:
+// each of its "tout" messages then leaves on its own.
+#pragma weak KOV_ToutFollows
+
 // "tout": the engine's output, escaped in one pass straight into the
-// message block and written once.  Output whose block cannot grow is
-// dropped whole.
+// message block.  A line that another of its run follows at once is kept
+// for it, so that the run leaves in one write (whatever message comes next,
+// from any thread, takes it along); the last of a run is written at once.
+// Output whose block cannot grow is dropped whole.
 void handleOutput(ClientId, int flags, const char *text, int length) {
+    const bool more = KOV_ToutFollows != nullptr && KOV_ToutFollows() != 0;
     const char *raw = (text != nullptr && length != 0) ? text : "";
-    char tail[sizeof kToutTail + kFlagDigitsRoom];
-    const int tailLength = snprintf(tail, sizeof tail, kToutTail, flags);
+    char tail[sizeof kToutFlags + 11 + sizeof kToutEnd];  // 11: "-2147483648"
+    const size_t tailLength = toutTail(flags, tail);
     jlock();
     if (!jappend(kToutHead, sizeof kToutHead - 1) || !jappendEscaped(raw) ||
-        !jappend(tail, static_cast<size_t>(tailLength)))
+        !jappend(tail, tailLength))
         jdropMessage();
-    junlock();
+    if (more)
+        junlockHolding();
+    else
+        junlock();
 }
 
 // "commandStarted".

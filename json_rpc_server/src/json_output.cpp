@@ -18,6 +18,9 @@
 #include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "checked_memory.h"
 #include "utf8.h"
@@ -53,6 +56,7 @@ struct MessageBlock {
     char *data = firstBlock;
     size_t used = 0;
     size_t size = kRunSize;
+    size_t start = 0;     // where the message being written begins
     bool failed = false;  // a part could not be had: the message is dropped
 };
 MessageBlock message;
@@ -107,11 +111,14 @@ void writeRuns(const char *data, size_t length) {
     }
 }
 
-// Sends the message gathered, unless it failed, and starts the next one.
+// Sends what the block holds (the messages kept for this one, and this one
+// unless it failed) and empties it.
 void endMessage() {
-    if (!message.failed)
-        writeRuns(message.data, message.used);
+    if (message.failed)
+        message.used = message.start;
+    writeRuns(message.data, message.used);
     message.used = 0;
+    message.start = 0;
     message.failed = false;
     if (message.size > kKeptBlock) {
         free(message.data);
@@ -213,6 +220,35 @@ inline size_t escapeCharacter(const unsigned char *s, char *out, size_t *taken) 
         out[1] = static_cast<char>(kind);
     }
     return 2;
+}
+
+// How many of the limit bytes from s on escaping copies unchanged (printable
+// ASCII but the quotation mark, solidus and reverse solidus), sixteen at a
+// time where the machine can.
+size_t plainRun(const unsigned char *s, size_t limit) {
+    size_t n = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i solidus = _mm_set1_epi8('/');
+    const __m128i reverse = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(127);
+    for (; n + 16 <= limit; n += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n));
+        // below a blank as signed bytes: the control characters and every
+        // byte of 128 or more
+        __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote));
+        stops = _mm_or_si128(stops,
+                             _mm_or_si128(_mm_cmpeq_epi8(v, solidus), _mm_cmpeq_epi8(v, reverse)));
+        stops = _mm_or_si128(stops, _mm_cmpeq_epi8(v, del));
+        const int mask = _mm_movemask_epi8(stops);
+        if (mask != 0)
+            return n + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (n < limit && kEscapeKind[s[n]] == kCopy)
+        ++n;
+    return n;
 }
 
 // Escapes text into out, or only measures when out is null; returns the
@@ -397,11 +433,25 @@ void json_utils_cleanup() {}
 void jlock() {
     lockAcquire(&stdoutMutex);
     holdsOutput = true;
+    message.start = message.used;
     message.failed = false;
 }
 bool junlock() {
     const bool whole = !message.failed;
     endMessage();
+    holdsOutput = false;
+    lockRelease(&stdoutMutex);
+    return whole;
+}
+bool junlockHolding() {
+    const bool whole = !message.failed;
+    if (message.failed) {
+        message.used = message.start;
+        message.failed = false;
+    }
+    if (message.used >= kRunSize)
+        endMessage();
+    message.start = message.used;
     holdsOutput = false;
     lockRelease(&stdoutMutex);
     return whole;
@@ -421,28 +471,27 @@ bool jappendEscaped(const char *text) {
     constexpr size_t kSegment = 4096;
     constexpr size_t kRoom = (kSegment + 3) * 6;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
-    for (;;) {
+    const unsigned char *const end = s + strlen(text);
+    while (s < end) {
         if (!reserveMessage(kRoom))
             return false;
         char *out = message.data + message.used;
-        for (size_t taken = 0; taken < kSegment;) {
-            const unsigned char kind = kEscapeKind[*s];
-            if (kind == kCopy) {
-                *out++ = static_cast<char>(*s++);
-                ++taken;
-                continue;
+        const unsigned char *stop =
+            s + (static_cast<size_t>(end - s) < kSegment ? static_cast<size_t>(end - s) : kSegment);
+        while (s < stop) {
+            const size_t run = plainRun(s, static_cast<size_t>(stop - s));
+            memcpy(out, s, run);
+            out += run;
+            s += run;
+            if (s < stop) {
+                size_t n = 0;
+                out += escapeCharacter(s, out, &n);
+                s += n;
             }
-            if (kind == kEnd) {
-                message.used = static_cast<size_t>(out - message.data);
-                return true;
-            }
-            size_t n = 0;
-            out += escapeCharacter(s, out, &n);
-            s += n;
-            taken += n;
         }
         message.used = static_cast<size_t>(out - message.data);
     }
+    return true;
 }
 
 void jdropMessage() {
@@ -492,8 +541,10 @@ bool jlockForExit(OutputWatch &watch) {
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000;
         }
-        if (pthread_mutex_timedlock(&stdoutMutex, &until) == 0)
+        if (pthread_mutex_timedlock(&stdoutMutex, &until) == 0) {
+            endMessage();  // whole messages held back for more of their run
             return true;
+        }
         if (watch.stalled())
             return false;
     }

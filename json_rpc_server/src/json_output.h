@@ -33,6 +33,11 @@ void json_utils_cleanup();
 // marked failed and junlock drops it whole; junlock then returns false.
 void jlock();
 bool junlock();
+// Ends the message like junlock, but keeps the messages gathered so far
+// (up to a run's size) for the next message, whichever thread writes it,
+// to go out with it in one write.  For a caller that knows another message
+// follows at once; jlockForExit sends what is kept.
+bool junlockHolding();
 // These add to the message directly: bytes as they are, and a text escaped
 // as escapeJson would escape it, in one pass.  false when the block cannot
 // grow (the message has then failed).  jdropMessage makes the message fail.
@@ -62,8 +67,8 @@ private:
 };
 
 // Takes the output mutex at the end of the process, so that the message
-// being written leaves whole; waits while watch sees output go out and gives
-// up (false) once it is stalled.
+// being written leaves whole, and sends what junlockHolding kept; waits
+// while watch sees output go out and gives up (false) once it is stalled.
 bool jlockForExit(OutputWatch &watch);
 
 // The reader of standard output has gone (a write failed with EPIPE).

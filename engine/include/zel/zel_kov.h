@@ -128,6 +128,12 @@ ZEL_EXPORT int KOV_ExecuteString(ClientId id, const char *command, int flags);
 // prefix; "" after one that succeeded or did not run.  Engine-owned, valid
 // on this thread until its next command or call.
 ZEL_EXPORT const char *KOV_GetErrorText(void);
+// Inside a text-output callback: nonzero when the engine delivers another
+// line of output on this thread as soon as the callback returns, with
+// nothing run in between (lines made one after the other come as a run),
+// so the client may gather the run and pass it on in one piece.  0 for the
+// last line of a run, and outside such a callback.
+ZEL_EXPORT int KOV_ToutFollows(void);
 // Output lines wrap at columns (0: no wrapping).
 ZEL_EXPORT int KOV_SetTTYSize(ClientId id, int lines, int columns);
 // Ends the running command at its next step with the message "aborted";

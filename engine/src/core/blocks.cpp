@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <sys/mman.h>
 
 namespace zelcore {
@@ -160,15 +161,65 @@ namespace {
 // takes 512 times fewer page faults.
 constexpr size_t kHugePageBlock = size_t{4} << 20;
 
-char *newBlock(size_t bytes, bool zero) {
-    void *p = nullptr;
-    if (!zero && bytes >= kHugePageBlock) {
-        // Whole huge pages from the first byte on: a block at a 2 MB boundary.
-        const size_t huge = size_t{2} << 20;
-        p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+// The last big block freed, kept for the next block of its very size: a
+// variable replaced again and again by an array of one size (a loop that
+// sets it) then takes memory that is already there, instead of growing the
+// heap, faulting its pages in (a huge page is zeroed whole) and trimming
+// the heap again.  Up to kSpareMost bytes, the heap's share of big blocks;
+// larger ones are mapped on their own by the C library either way.
+constexpr size_t kSpareMost = size_t{32} << 20;
+struct SpareBlock {
+    std::mutex m;
+    char *data = nullptr;
+    size_t bytes = 0;
+};
+SpareBlock &spareBlock() {
+    static SpareBlock *spare = new SpareBlock;  // never destroyed: freeing may follow exit
+    return *spare;
+}
+
+bool spareSize(size_t bytes) {
+    return bytes >= kHugePageBlock && bytes <= kSpareMost;
+}
+
+// The kept block when it has exactly bytes, else null.
+char *takeSpare(size_t bytes) {
+    if (!spareSize(bytes))
+        return nullptr;
+    SpareBlock &spare = spareBlock();
+    std::lock_guard<std::mutex> hold(spare.m);
+    if (spare.bytes != bytes)
+        return nullptr;
+    char *data = spare.data;
+    spare.data = nullptr;
+    spare.bytes = 0;
+    return data;
+}
+
+// Frees a block of that size, or keeps it as the spare (the one kept
+// before is freed).
+void freeBlock(char *data, size_t bytes) {
+    if (data && spareSize(bytes)) {
+        SpareBlock &spare = spareBlock();
+        std::lock_guard<std::mutex> hold(spare.m);
+        std::swap(spare.data, data);
+        spare.bytes = bytes;
     }
-    if (!p)
-        p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
+    std::free(data);
+}
+
+// The spare block, else one from the C library's heap, as numpy takes its own: a big block
+// freed there is reused by the next one of its size instead of being mapped
+// and unmapped on every crossing, and a block that is mapped on its own
+// starts 16 bytes past a page, where numpy's large arrays start too (glibc
+// copies between a page-aligned block and one at page + 16 at about half
+// the speed of two blocks at the same offset).
+char *newBlock(size_t bytes, bool zero) {
+    if (!zero) {
+        if (char *kept = takeSpare(bytes))
+            return kept;
+    }
+    void *p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
     if (p && bytes >= kHugePageBlock) {
         const uintptr_t page = 4096;
         uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
@@ -208,7 +259,7 @@ void freeDescriptor(ZelArrayDescriptor *desc) {
     if (!desc)
         return;
     std::free(textPool(desc));
-    std::free(desc->data);
+    freeBlock(desc->data, static_cast<size_t>(desc->byteLength > 0 ? desc->byteLength : 1));
     std::free(desc);
 }
 

@@ -42,6 +42,21 @@ size_t realChars(double d, int precision, int width, char *out) {
         std::memcpy(o, std::isnan(d) ? "nan" : "inf", 3);
         return padLeft(out, static_cast<size_t>(o + 3 - out), width);
     }
+    static const double kLimit[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (precision > 0 && precision <= 15 && std::fabs(d) < kLimit[precision] &&
+        d == std::trunc(d)) {
+        // A whole number below 10^precision has no more significant digits
+        // than precision: its digits, the point and zeros are what the
+        // rounding below gives, at a fraction of its cost.
+        if (std::signbit(d))
+            *o++ = '-';
+        char *digitsEnd = std::to_chars(o, o + 16, static_cast<uint64_t>(std::fabs(d))).ptr;
+        const size_t zeros = static_cast<size_t>(precision) - static_cast<size_t>(digitsEnd - o);
+        *digitsEnd++ = '.';
+        std::memset(digitsEnd, '0', zeros);
+        return padLeft(out, static_cast<size_t>(digitsEnd + zeros - out), width);
+    }
     // Rounded once, in the exponent form: sign, digit, '.', digits, 'e', exponent.
     char sci[40];
     char *end =

@@ -13,6 +13,9 @@ namespace kov {
 namespace {
 
 thread_local Ctx *tlCurrent = nullptr;
+// Inside a text-output callback: whether another line of the same run is
+// delivered right after it returns.
+thread_local bool tlToutFollows = false;
 
 // Output the core writes on this thread: held back as an event.
 void sinkToContext(void *ctx, int flags, const char *text, int length) {
@@ -24,6 +27,27 @@ void sinkToContext(void *ctx, int flags, const char *text, int length) {
 }
 
 }  // namespace
+
+// Lines of output held back one after the other: one event that delivers
+// them back to back to the callback registered when it starts, each call
+// told whether another follows.
+struct Ctx::TextRun {
+    Session *s;
+    std::string text;                           // the lines, each ended by a NUL
+    std::vector<std::pair<int, size_t>> lines;  // flags and start of each
+
+    void deliverAll() const {
+        const ToutCallback fn = s->callbacks().tout;
+        const bool outer = tlToutFollows;  // a callback may run a nested command
+        for (size_t i = 0; fn && i < lines.size() && !s->silenced.load(); ++i) {
+            const size_t start = lines[i].second;
+            const size_t end = i + 1 < lines.size() ? lines[i + 1].second - 1 : text.size() - 1;
+            tlToutFollows = i + 1 < lines.size();
+            fn(s->id, lines[i].first, text.data() + start, static_cast<int>(end - start));
+        }
+        tlToutFollows = outer;
+    }
+};
 
 // Makes the context the thread's innermost one and its output sink.
 Ctx::Ctx(Session &s) : s_(s), prev_(tlCurrent) {
@@ -47,15 +71,26 @@ Ctx *Ctx::current() {
 
 // Appends one event.
 void Ctx::emit(std::function<void()> event) {
+    openRun_.reset();
     pending_.push_back(std::move(event));
 }
 
-// Appends one output call for the session's text-output callback.
+// Appends one output call for the session's text-output callback, to the
+// run of lines that is the last event, or as a new run.
+void Ctx::emitText(int flags, const char *text, size_t length) {
+    if (!openRun_) {
+        auto run = std::make_shared<TextRun>();
+        run->s = &s_;
+        pending_.push_back([run] { run->deliverAll(); });
+        openRun_ = std::move(run);
+    }
+    openRun_->lines.emplace_back(flags, openRun_->text.size());
+    openRun_->text.append(text, length);
+    openRun_->text += '\0';
+}
+
 void Ctx::emitText(int flags, const std::string &text) {
-    Session *s = &s_;
-    emit([s, flags, text] {
-        deliver(*s, &Callbacks::tout, flags, text.c_str(), static_cast<int>(text.size()));
-    });
+    emitText(flags, text.data(), text.size());
 }
 
 void Ctx::emitError(const std::string &text) {
@@ -67,6 +102,7 @@ void Ctx::flush() {
     while (!pending_.empty()) {
         std::vector<std::function<void()>> batch;
         batch.swap(pending_);
+        openRun_.reset();
         for (auto &event : batch)
             event();
     }
@@ -75,6 +111,7 @@ void Ctx::flush() {
 std::vector<std::function<void()>> Ctx::take() {
     std::vector<std::function<void()>> out;
     out.swap(pending_);
+    openRun_.reset();
     return out;
 }
 
@@ -106,3 +143,7 @@ void Ctx::reportError(const std::string &message) {
 }
 
 }  // namespace kov
+
+int KOV_ToutFollows(void) {
+    return kov::tlToutFollows ? 1 : 0;
+}

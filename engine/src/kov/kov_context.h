@@ -11,6 +11,7 @@
 #define KOV_CONTEXT_H
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ public:
     // Holds back one event until the data lock is released.
     void emit(std::function<void()> event);
     // Holds back one line of output (flag 0x04: a line end follows).
+    // Lines held back one after the other form one run, delivered back to
+    // back (see KOV_ToutFollows).
     void emitText(int flags, const std::string &text);
+    void emitText(int flags, const char *text, size_t length);
     // Holds back the output line of an error: "Error: text".
     void emitError(const std::string &text);
     // Delivers the held-back events, oldest first.
@@ -59,9 +63,13 @@ public:
     // The innermost context of the calling thread (null when none).
     static Ctx *current();
 
+    struct TextRun;
+
 private:
     Session &s_;
     std::vector<std::function<void()>> pending_;
+    // The run of lines that is the last held-back event, while it is.
+    std::shared_ptr<TextRun> openRun_;
     Ctx *prev_;
 };
 

@@ -7,8 +7,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "kov_builtins.h"
@@ -42,9 +46,9 @@ struct LineStream {
 
 int streamLine(void *p, const char *line) {
     LineStream &st = *static_cast<LineStream *>(p);
-    const std::string text(line ? line : "");
-    st.ctx.emitText(ZEL_TOUT_NEWLINE, text);
-    st.held += text.size() + 1;
+    const size_t length = line ? std::strlen(line) : 0;
+    st.held += length + 1;
+    st.ctx.emitText(ZEL_TOUT_NEWLINE, line ? line : "", length);
     if (st.held < 64 * 1024)
         return 0;
     st.held = 0;
@@ -55,6 +59,114 @@ int streamLine(void *p, const char *line) {
         return 1;
     }
     return 0;
+}
+
+// Arrays of numbers or texts of at least this many elements are formatted
+// ahead on a helper thread; smaller ones are not worth starting it.
+constexpr int64_t kAheadElements = 16384;
+
+bool formatsAhead(const ZelVariable *v) {
+    return v->type != ZEL_TYP_STRUCTURE && v->type != ZEL_TYP_POINTER &&
+           v->type != ZEL_TYP_OBJECT_REFERENCE && zelx_Count(v) >= kAheadElements;
+}
+
+// The lines of an array formatted on a helper thread, batch by batch, while
+// the engine thread hands the batch before to the front end.  The array is
+// the print's own (a copy or a temporary), so nothing changes it meanwhile.
+// At most two batches wait; the helper stops early when the print ends
+// (an abort), and is joined before the array goes.
+class FormatAhead {
+public:
+    FormatAhead(const ZelVariable *v, int width) : v_(v), width_(width) {}
+    ~FormatAhead() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (helper_.joinable())
+            helper_.join();
+    }
+    FormatAhead(const FormatAhead &) = delete;
+    FormatAhead &operator=(const FormatAhead &) = delete;
+
+    // Starts the helper; false when no thread can be had.
+    bool start() {
+        try {
+            helper_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            return false;
+        }
+        return true;
+    }
+    // The next batch: lines each ended by a NUL; false after the last.
+    bool next(std::string &batch) {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [this] { return !ready_.empty() || done_; });
+        if (ready_.empty())
+            return false;
+        batch = std::move(ready_.front());
+        ready_.pop_front();
+        cv_.notify_all();
+        return true;
+    }
+
+private:
+    static constexpr size_t kBatch = 64 * 1024;
+    static constexpr size_t kWaiting = 2;
+
+    void run() {
+        zelx_FormatForPrint(v_, width_, line, this);
+        std::lock_guard<std::mutex> g(m_);
+        if (!filling_.empty())
+            ready_.push_back(std::move(filling_));
+        done_ = true;
+        cv_.notify_all();
+    }
+    static int line(void *p, const char *text) {
+        FormatAhead &self = *static_cast<FormatAhead *>(p);
+        self.filling_.append(text ? text : "");
+        self.filling_ += '\0';
+        if (self.filling_.size() < kBatch)
+            return 0;
+        std::unique_lock<std::mutex> g(self.m_);
+        self.cv_.wait(g, [&self] { return self.ready_.size() < kWaiting || self.stop_; });
+        if (self.stop_)
+            return 1;
+        self.ready_.push_back(std::move(self.filling_));
+        self.filling_.clear();
+        self.cv_.notify_all();
+        return 0;
+    }
+
+    const ZelVariable *v_;
+    int width_;
+    std::string filling_;  // helper thread only
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::string> ready_;
+    bool done_ = false;
+    bool stop_ = false;
+    std::thread helper_;
+};
+
+// The lines of a big array formatted ahead, handed over batch by batch
+// with the data lock given up between batches (where an abort ends the
+// print); false when no helper thread could be started.
+bool printAhead(Ctx &ctx, const ZelVariable *v, int width) {
+    FormatAhead ahead(v, width);
+    if (!ahead.start())
+        return false;
+    std::string batch;
+    while (ahead.next(batch)) {
+        for (size_t at = 0; at < batch.size();) {
+            const size_t length = std::strlen(batch.data() + at);
+            ctx.emitText(ZEL_TOUT_NEWLINE, batch.data() + at, length);
+            at += length + 1;
+        }
+        ctx.unlocked([] {});
+    }
+    return true;
 }
 
 }  // namespace
@@ -95,6 +207,8 @@ Val builtinPrint(Call &c) {
                 c.fail("not enough memory to print this array");
             v = copy.get();
         }
+        if ((v->flags & ZEL_V_ARRAY) && formatsAhead(v) && printAhead(c.ctx, v, width))
+            continue;
         LineStream st{c.ctx};
         zelx_FormatForPrint(v, width, streamLine, &st);
         if (st.aborted)

@@ -61,6 +61,26 @@ TEST(Arrays, WithoutInitOnlyNumbersAreLeftUnwritten) {
     EXPECT_EQ(readAt<int64_t>(data, 8 * 999999), 999999);
 }
 
+// Big blocks are kept for the next array of their size: one asked for with
+// init still starts zeroed, and one without init is whole and usable.
+TEST(Arrays, ABigBlockReusedStartsZeroedWhenAskedTo) {
+    const int64_t bytes = int64_t{6} << 20;
+    int64_t dims[] = {bytes / 8};
+    for (int init : {1, 0, 1}) {
+        ZelVariable *used = nullptr, *arr = nullptr;
+        std::memset(ZEL_MakeTempArray(ZEL_TYP_FLOAT64, 1, dims, 0, &used), 0xA5, bytes);
+        ZEL_Deltmp(used);
+        char *data = ZEL_MakeTempArray(ZEL_TYP_FLOAT64, 1, dims, init, &arr);
+        ASSERT_NE(data, nullptr);
+        Tmp hold_(arr);
+        if (init) {
+            EXPECT_EQ(std::count(data, data + bytes, 0), bytes);
+        }
+        std::memset(data, 0x5A, bytes);  // every byte is the array's own
+        EXPECT_EQ(data[bytes - 1], 0x5A);
+    }
+}
+
 TEST(Arrays, ZeroDimensionsGiveOneElement) {
     ZelVariable *arr = nullptr;
     char *data = ZEL_MakeTempArray(ZEL_TYP_INT16, 0, nullptr, 1, &arr);

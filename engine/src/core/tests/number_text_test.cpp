@@ -64,7 +64,7 @@ double randomDouble(size_t i) {
     if (i < nSpecial)
         return special[i];
     uint64_t r = random()();
-    switch (i % 4) {
+    switch (i % 5) {
     case 0: return bitsAs<double>(r);
     case 1: return bitsAs<double>(r & 0x800FFFFFFFFFFFFFull);  // subnormal (or zero)
     case 2: {
@@ -75,6 +75,9 @@ double randomDouble(size_t i) {
         return (r & 1 ? -1 : 1) * mantissa *
                std::pow(10.0, static_cast<int>((r >> 5) % 61) - 30 - digits);
     }
+    case 3:
+        // whole numbers of every magnitude, on both sides of 10^15 and 10^7
+        return (r & 1 ? -1.0 : 1.0) * static_cast<double>(r >> (1 + (r >> 1) % 63));
     default: {
         // one ulp around a power of ten
         double p = std::pow(10.0, static_cast<int>(r % 40) - 20);

@@ -319,6 +319,53 @@ TEST(Commands, PrintWrapsArraysAtTheTerminalWidth) {
     EXPECT_EQ(Recorder::output(r.run("print(ints(10))")).find('\n'), std::string::npos);
 }
 
+namespace {
+
+// Output lines with whether the engine said another of its run follows.
+std::vector<std::pair<std::string, int>> gRunLines;
+void recordRunLine(ClientId, int, const char *text, int length) {
+    gRunLines.emplace_back(std::string(text ? text : "", text && length > 0 ? length : 0),
+                           KOV_ToutFollows());
+}
+
+}  // namespace
+
+// Lines made one after the other come as a run: each but the last is told
+// that another follows; a long print ends a run at each batch it hands on,
+// and a run never reaches past an event of another kind.
+TEST(Commands, OutputLinesComeInRunsThatSayWhetherMoreFollow) {
+    Recorder r;
+    KOV_ToutPush(r.id(), recordRunLine);
+    KOV_SetTTYSize(r.id(), 24, 30);
+    struct Case {
+        const char *command;
+        size_t lines;  // at least
+        size_t runs;   // at least (exactly when lines is exact)
+        bool exact;
+    };
+    const Case cases[] = {{"print(1)", 1, 1, true},
+                          {"print(doubles(6))", 6, 1, true},
+                          {"print(doubles(6), nosuchvariable)", 1, 1, true},
+                          {"print(doubles(20000))", 20000, 2, false}};
+    for (const Case &c : cases) {
+        gRunLines.clear();
+        r.run(c.command);
+        size_t runs = 0;
+        for (const auto &line : gRunLines)
+            runs += line.second == 0;
+        ASSERT_FALSE(gRunLines.empty()) << c.command;
+        EXPECT_EQ(gRunLines.back().second, 0) << c.command;
+        if (c.exact) {
+            EXPECT_EQ(gRunLines.size(), c.lines) << c.command;
+            EXPECT_EQ(runs, c.runs) << c.command;
+        } else {
+            EXPECT_GE(gRunLines.size(), c.lines) << c.command;
+            EXPECT_GE(runs, c.runs) << c.command;
+        }
+    }
+    EXPECT_EQ(KOV_ToutFollows(), 0);
+}
+
 TEST(Commands, MethodCallsOnObjects) {
     Recorder r;
     r.run("l = list()");
