@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "json_output.h"
 #include "stdout_capture.h"
@@ -157,8 +160,19 @@ TEST(OutputMutex, StaysUsableAfterCleanup) {
     json_utils_init();
     json_utils_cleanup();
     jlock();
+    // Another writer waits while the mutex is held...
+    std::atomic<bool> taken{false};
+    std::thread other([&taken] {
+        jlock();
+        taken = true;
+        junlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken.load()) << "a second writer got the mutex while it was held";
+    // ...and gets it once it is released.
     junlock();
-    SUCCEED();
+    other.join();
+    EXPECT_TRUE(taken.load());
 }
 
 }  // namespace
