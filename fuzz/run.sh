@@ -4,7 +4,8 @@
 #   fuzz/run.sh [SECONDS] [JOBS]     default: 60 seconds, 1 process (the smoke run)
 # The working corpus starts from fuzz/corpus and grows in <build>/corpus;
 # crashing inputs land in <build>/artifacts and fail the run.  Prints the
-# number of inputs run.  Build folder: ZEL_FUZZ_BUILD_DIR (build-fuzz).
+# number of inputs run.  Build folder: ZEL_FUZZ_BUILD_DIR (build-fuzz); more CMake
+# arguments: ZEL_CMAKE_ARGS.
 # Installs clang (Debian clang, libclang-rt-14-dev) when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,9 +24,9 @@ fi
 if ! command -v ninja >/dev/null || [ ! -f /usr/include/rapidjson/document.h ] || [ ! -f /usr/include/gtest/gtest.h ]; then
   ./scripts/setup.sh >/dev/null
 fi
-if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja >/dev/null
-fi
+source "$root/scripts/configure.sh"
+read -r -a extra <<<"${ZEL_CMAKE_ARGS:-}"
+CC=clang CXX=clang++ zel_configure "$build" -S fuzz "${extra[@]}"
 cmake --build "$build" --target zel_machine_fuzzer >/dev/null
 
 mkdir -p "$build/corpus" "$build/artifacts" "$build/logs"

@@ -2,14 +2,13 @@
 engine's own thread, and initialize joins that engine."""
 import pytest
 
-from conftest import host_path
+from conftest import require_host
 from test_threads import HEARTBEAT_WITHIN, SCENARIOS, check_scenario, run_scenario
 
 
 @pytest.fixture(autouse=True)
 def need_host():
-    if host_path() is None:
-        pytest.fail("the engine-process host is not built (ZEL_HOST)")
+    require_host()
 
 
 def test_initialize_joins_the_hosting_engine(run_host):
