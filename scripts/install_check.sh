@@ -29,7 +29,7 @@ start=$SECONDS
 stamp() { echo "install: $1 took $((SECONDS - start)) s"; start=$SECONDS; }
 
 # Everything that is installed, in the project's build.
-./scripts/setup.sh zel zel_kov zel_host zel_machine zel_url_scheme pythonzel313 >/dev/null
+./scripts/setup.sh zel zel_kov zel_host zel_machine zel_url_scheme pythonzel313
 rm -rf "$work/prefix" "$work/engine"
 mkdir -p "$work"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
@@ -118,6 +118,6 @@ stamp "the server's and the bridge's suites against $engine"
 zel_configure "$work/smallest" -S . --no-warn-unused-cli -DZEL_ENGINE_ROOT="$engine" -DZEL_BUILD_TESTS=OFF \
   -DZEL_BUILD_PYTHON=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON "${extra[@]}"
-cmake --build "$work/smallest" --target zel_machine zel_url_scheme >/dev/null
+cmake --build "$work/smallest" --target zel_machine zel_url_scheme
 stamp "zel_machine without tests and Python"
 echo "install: passed"
