@@ -7,7 +7,7 @@
 # <build>/corpus and <build>/kov_corpus; crashing inputs land in
 # <build>/artifacts (the command language's with the prefix kov-) and fail
 # the run.  Prints the number of inputs run by each target.  Build folder:
-# ZEL_FUZZ_BUILD_DIR (build-fuzz).
+# ZEL_FUZZ_BUILD_DIR (build-fuzz); more CMake arguments: ZEL_CMAKE_ARGS.
 # Installs clang (Debian clang, libclang-rt-14-dev) when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,9 +26,9 @@ fi
 if ! command -v ninja >/dev/null || [ ! -f /usr/include/rapidjson/document.h ] || [ ! -f /usr/include/gtest/gtest.h ]; then
   ./scripts/setup.sh >/dev/null
 fi
-if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja >/dev/null
-fi
+source "$root/scripts/configure.sh"
+read -r -a extra <<<"${ZEL_CMAKE_ARGS:-}"
+CC=clang CXX=clang++ zel_configure "$build" -S fuzz "${extra[@]}"
 cmake --build "$build" --target zel_machine_fuzzer zel_kov_fuzzer >/dev/null
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp

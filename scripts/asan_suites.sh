@@ -13,7 +13,7 @@ asan_env() {
 asan_ctest() (
   local build=$1; shift
   asan_env
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E '^python_bridge_pytest$' "$@"
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" -E '^python_bridge_pytest$' "$@"
 )
 
 # asan_bridge_pytest BUILD: the bridge's pytest suite.  Python is not built
@@ -31,5 +31,5 @@ asan_bridge_pytest() (
   ulimit -s 131072
   LD_PRELOAD=$preload \
   ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0 \
-    ctest --test-dir "$build" --output-on-failure -R '^python_bridge_pytest$'
+    ctest --test-dir "$build" --output-on-failure --no-tests=error -R '^python_bridge_pytest$'
 )

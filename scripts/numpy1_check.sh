@@ -31,30 +31,31 @@ if ! "$venv/bin/python" -c 'import numpy, pytest, sys; sys.exit(0 if numpy.__ver
 fi
 "$venv/bin/python" -c 'import sys, numpy; print(f"numpy1: Python {sys.version.split()[0]}, numpy {numpy.__version__}")'
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DZEL_PYTHON_VERSION=3.11 \
-    -DPython3_EXECUTABLE="$root/$venv/bin/python" >/dev/null
-fi
+source "$root/scripts/configure.sh"
+read -r -a extra <<<"${ZEL_CMAKE_ARGS:-}"
+zel_configure "$build" -S . -DZEL_PYTHON_VERSION=3.11 -DPython3_EXECUTABLE="$root/$venv/bin/python" \
+  "${extra[@]}"
 cmake --build "$build" --target pythonzel313
-# The engine-process host embeds Python through the 3.12+ C API
-# (PyErr_GetRaisedException), so it may not build on 3.11.  That is Python's
-# version, not numpy's: the tests that need the host are then left out and
-# every other test still runs.
+# The engine-process host is built on this Python too, so the tests inside
+# an engine process run as well.  Should it not build, that is Python's
+# version, not numpy's: those tests are then skipped (ZEL_HOST=none), the
+# reason is printed, and every other test still runs.
 host_log="$build/zel_host-build.log"
-deselect=()
-if ! cmake --build "$build" --target zel_host >"$host_log" 2>&1; then
+host="$root/$build/bin/zel_host"
+if cmake --build "$build" --target zel_host >"$host_log" 2>&1; then
+  echo "numpy1: zel_host built on this Python: the tests inside an engine process run too"
+else
   echo "numpy1: zel_host does not build on this Python (first error below; whole log in $host_log);"
-  echo "numpy1: the tests inside the engine-process host are deselected"
+  echo "numpy1: the tests inside the engine-process host are skipped"
   grep -m1 'error:' "$host_log" || true
-  deselect=(--ignore=python_bridge/tests/test_within_engine.py
-            --deselect python_bridge/tests/test_convert_to_python.py::test_conversions_inside_an_engine_process)
+  host=none
 fi
 built=$SECONDS
 echo "numpy1: set-up and build took $((built - start)) s"
 
 status=0
 PYTHONPATH="$root/$build/python:$root/python_bridge" ZEL_BUILD_DIR="$root/$build" \
-ZEL_HOST="$root/$build/bin/zel_host" \
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider "${deselect[@]}" python_bridge/tests "$@" || status=$?
+ZEL_HOST="$host" \
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider python_bridge/tests "$@" || status=$?
 echo "numpy1: tests took $((SECONDS - built)) s, $((SECONDS - start)) s in all"
 exit "$status"

@@ -31,7 +31,7 @@ stage() {
 }
 
 build() {  # build DIR SANITIZERS
-  ZEL_BUILD_DIR=$1 ZEL_CMAKE_ARGS="-DZEL_SANITIZE=$2" ./scripts/setup.sh
+  ZEL_BUILD_DIR=$1 ZEL_CMAKE_ARGS="${ZEL_CMAKE_ARGS:-} -DZEL_SANITIZE=$2" ./scripts/setup.sh
 }
 
 # The ASan runs are shared with scripts/test.sh.
@@ -41,7 +41,7 @@ tsan_process_tests() {
   # The engine thread and detached workers are never joined: the process ends
   # with them, by design, so unjoined threads are not reported.
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0
-  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" \
+  ctest --test-dir "$tsan_build" --output-on-failure --no-tests=error -j "$jobs" \
     -R '^(Process[A-Za-z]*|NotificationProcess|RequestProcess)\.'
 }
 

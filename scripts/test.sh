@@ -33,7 +33,7 @@ if grep -q '^ZEL_SANITIZE:.*address' "$build/CMakeCache.txt"; then
     keep_summaries
   fi
 else
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" 2>&1 | tee "$log"
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   keep_summaries
 fi

@@ -60,6 +60,21 @@ std::string pythonExecutable() {
     return ZEL_PYTHON_EXECUTABLE;
 }
 
+// The exception being raised, taken off the error indicator (before 3.12
+// through the type, value, traceback triple).
+PyObject *takeRaisedException() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
 // Exit status of a SystemExit being raised.
 int systemExitStatus(PyObject *exc) {
     int status = 1;
@@ -111,7 +126,7 @@ int runMain(const char *script) {
         PyErr_Print();
         return 1;
     }
-    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *exc = takeRaisedException();
     const int status = systemExitStatus(exc);
     Py_XDECREF(exc);
     return status;

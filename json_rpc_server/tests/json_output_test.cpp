@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "failing_allocations.h"
 #include "json_output.h"
@@ -158,8 +161,19 @@ TEST(OutputMutex, StaysUsableAfterCleanup) {
     json_utils_init();
     json_utils_cleanup();
     jlock();
+    // Another writer waits while the mutex is held...
+    std::atomic<bool> taken{false};
+    std::thread other([&taken] {
+        jlock();
+        taken = true;
+        junlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken.load()) << "a second writer got the mutex while it was held";
+    // ...and gets it once it is released.
     junlock();
-    SUCCEED();
+    other.join();
+    EXPECT_TRUE(taken.load());
 }
 
 const char kWholeMessage[] = "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": 1,\n  \"id\": 4\n}\n";

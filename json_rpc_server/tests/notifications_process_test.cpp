@@ -217,8 +217,7 @@ TEST_F(NotificationProcess, BreakpointRoundInAProgramFile) {
     server.send(request("exit"));
     ASSERT_TRUE(client.collectUntil("serverExit", debug));
     EXPECT_EQ(client.countLogged("exitDone"), 1);
-    server.closeInput();
-    EXPECT_GE(server.waitExit(5000), 0);
+    expectEndAfterExitRequest(server);
 }
 
 TEST_F(NotificationProcess, ShowBreakpointOnACommandLine) {
@@ -258,9 +257,10 @@ TEST_F(NotificationProcess, ExitEndsWithExitDoneThenServerExit) {
     EXPECT_EQ(ends, (std::vector<std::string>{"exitDone", "serverExit"}));
     ASSERT_TRUE(client.logged("exitDone", doc));
     EXPECT_EQ(doc["params"].GetInt(), 3);
-    // The main thread sees the end after its next message and stops.
+    // The main thread sees the end after its next message and stops with
+    // that message's status.
     server.send(request("isQueueEmpty", "", 5));
-    EXPECT_GE(server.waitExit(5000), 0);
+    EXPECT_EQ(server.waitExit(5000), 0);
 }
 
 TEST_F(NotificationProcess, ExitRequestEndsTheServer) {
@@ -268,8 +268,7 @@ TEST_F(NotificationProcess, ExitRequestEndsTheServer) {
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectUntil("serverExit", doc));
     EXPECT_EQ(client.countLogged("exitDone"), 1);
-    server.closeInput();
-    EXPECT_GE(server.waitExit(5000), 0);
+    expectEndAfterExitRequest(server);
 }
 
 TEST_F(NotificationProcess, CrashGivesDeathHint) {
@@ -277,9 +276,13 @@ TEST_F(NotificationProcess, CrashGivesDeathHint) {
     rapidjson::Document doc;
     ASSERT_TRUE(client.collectUntil("deathHint", doc));
     EXPECT_FALSE(doc.HasMember("params"));
+    // The engine's end is known to the main thread once exitDone has left
+    // (the state follows each notification): the next message is its last,
+    // and its status is the server's.
+    ASSERT_TRUE(client.collectUntil("exitDone", doc));
     server.send(request("isQueueEmpty", "", 5));
     server.closeInput();
-    EXPECT_GE(server.waitExit(5000), 0);
+    EXPECT_EQ(server.waitExit(5000), 0);
 }
 
 TEST_F(NotificationProcess, NotificationsAndRepliesNeverInterleave) {

@@ -21,6 +21,18 @@ inline void expectEndAtEndOfInput(ServerProcess &server) {
     EXPECT_EQ(server.waitExit(), 252) << "the status at the end of input";
 }
 
+// Closes the input of a server whose engine has ended on the client's exit
+// request.  The engine ends on its own thread: the main thread has either
+// seen the end right after the request (status 0) or gone back to wait for
+// the next message, which the closed input ends (252).  Either way it ends
+// with one of these and within the limit.
+inline void expectEndAfterExitRequest(ServerProcess &server) {
+    server.closeInput();
+    const int status = server.waitExit(5000);
+    EXPECT_TRUE(status == 252 || status == 0)
+        << "status " << status << ": neither the end of input (252) nor 0";
+}
+
 // A zel_machine started for each test; it ends as expectEndAtEndOfInput says.
 class ServerTest : public ::testing::Test {
 protected:

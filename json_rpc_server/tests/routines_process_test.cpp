@@ -92,6 +92,5 @@ TEST_F(ProcessRoutines, StopInsideARoutineShowsTwoFramesAndResumeFinishesTheCall
 
     server.send(request("exit"));
     ASSERT_TRUE(server.readMethod("serverExit", doc));
-    server.closeInput();
-    EXPECT_GE(server.waitExit(5000), 0);
+    expectEndAfterExitRequest(server);
 }

@@ -58,6 +58,8 @@ def run_python(code, timeout=SUBPROCESS_TIMEOUT, args=(), prelude=True, env=None
 def host_path():
     """The engine-process host program, or None when the build gives none."""
     path = os.environ.get("ZEL_HOST")
+    if path == "none":
+        return None
     if path and os.path.exists(path):
         return path
     build = os.environ.get("ZEL_BUILD_DIR")
@@ -68,12 +70,22 @@ def host_path():
     return None
 
 
+def require_host():
+    """The engine-process host program.  Without it the test fails, unless
+    ZEL_HOST is "none": the engine installation has no host, and the test
+    is skipped."""
+    host = host_path()
+    if host is None:
+        if os.environ.get("ZEL_HOST") == "none":
+            pytest.skip("the engine installation has no engine-process host (ZEL_HOST=none)")
+        pytest.fail("the engine-process host is not built (ZEL_HOST)")
+    return host
+
+
 def run_in_host(code, tmp_path, timeout=SUBPROCESS_TIMEOUT, prelude=True):
     """Runs `code` (dedented) as a script inside the engine-process host,
     after SCRIPT_PRELUDE unless prelude is false."""
-    host = host_path()
-    if host is None:
-        pytest.fail("ZEL_HOST does not name the engine-process host")
+    host = require_host()
     script = tmp_path / "hosted_script.py"
     script.write_text((SCRIPT_PRELUDE if prelude else "") + textwrap.dedent(code))
     return subprocess.run([host, str(script)], capture_output=True, text=True,

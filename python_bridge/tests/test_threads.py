@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from conftest import host_path, run_in_host, run_python
+from conftest import run_in_host, run_python
 
 # Generous for a loaded machine; a freeze never ends.
 LIMIT = 300
@@ -129,8 +129,6 @@ def run_scenario(mode, code, tmp_path):
     text = COMMON + textwrap.dedent(code)
     if mode == "hosted":
         return run_python(text, timeout=LIMIT)
-    if host_path() is None:
-        pytest.fail("the engine-process host is not built (ZEL_HOST)")
     return run_in_host(text, tmp_path, timeout=LIMIT)
 
 

@@ -2,7 +2,7 @@
 engine's own thread, and initialize joins that engine."""
 import pytest
 
-from conftest import host_path, run_in_host
+from conftest import require_host, run_in_host
 from test_threads import (HEARTBEAT_WITHIN, LIMIT, MANY_STARTS, OTHER_THREAD_COMMANDS, SCENARIOS,
                           check_many_starts, check_other_thread_commands, check_scenario,
                           run_scenario)
@@ -10,8 +10,7 @@ from test_threads import (HEARTBEAT_WITHIN, LIMIT, MANY_STARTS, OTHER_THREAD_COM
 
 @pytest.fixture(autouse=True)
 def need_host():
-    if host_path() is None:
-        pytest.fail("the engine-process host is not built (ZEL_HOST)")
+    require_host()
 
 
 def test_initialize_joins_the_hosting_engine(run_host):

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <zel/zel_core.h>
@@ -199,8 +201,22 @@ TEST(Sessions, StopByTheHolderOfTheDataLockDoesNotHang) {
     ASSERT_EQ(KOV_AtomicLock(r.id(), 1), 0);
     KOV_ExecuteString(r.id(), "shx = 1", 0);
     ASSERT_TRUE(r.waitFor("commandStarted"));
+    // The stop comes from the holder itself (this thread); a watchdog ends
+    // the process with a failure if it hangs, instead of a test that never
+    // ends.
+    std::promise<void> returned;
+    std::thread watchdog([done = returned.get_future()] {
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            std::fprintf(stderr,
+                         "KOV_Stop by the holder of the data lock did not return within 30 s\n");
+            std::_Exit(1);
+        }
+    });
     r.stop();
-    SUCCEED();
+    returned.set_value();
+    watchdog.join();
+    EXPECT_EQ(KOV_ExecuteString(r.id(), "shy = 1", 0), -1)
+        << "the stopped session still runs commands";
 }
 
 TEST(Sessions, WaitGivesTheDataLockUpAndTheCommandGoesOnOnlyOnceItIsBack) {
