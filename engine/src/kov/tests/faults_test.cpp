@@ -173,9 +173,11 @@ namespace {
 // The step's events, joined, must hold expect ("": no run-time error) and
 // must not hold absent (when given).
 struct Step {
+    Step(std::string c, std::string e = "", std::string a = "")
+        : command(std::move(c)), expect(std::move(e)), absent(std::move(a)) {}
     std::string command;
-    std::string expect;
-    std::string absent;
+    std::string expect;  // a text the step's events hold; empty: no error
+    std::string absent;  // a text they must not hold
 };
 
 struct SessionCase {
@@ -259,16 +261,18 @@ TEST_P(SessionFaults, EachStepGoesAsExpected) {
         std::string all;
         for (const std::string &e : ev)
             all += e + "\n";
-        if (step.expect.empty())
+        if (step.expect.empty()) {
             EXPECT_TRUE(Recorder::named(ev, "runtimeError").empty()) << command << "\n" << all;
-        else
+        } else {
             EXPECT_NE(all.find(replaceAll(step.expect, "{F}", f.path())), std::string::npos)
                 << command << "\n"
                 << all;
-        if (!step.absent.empty())
+        }
+        if (!step.absent.empty()) {
             EXPECT_EQ(all.find(replaceAll(step.absent, "{F}", f.path())), std::string::npos)
                 << command << "\n"
                 << all;
+        }
     }
     // the session goes on
     EXPECT_EQ(Recorder::output(r.run("print(count(fill('a', 3)))")), "3");
