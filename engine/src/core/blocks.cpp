@@ -2,13 +2,12 @@
 // elements: what each element owns (string texts, heap references, nested
 // structure contents), how it is copied and how it is freed.
 #include "core_private.h"
+#include "kept_block.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <sys/mman.h>
 
 namespace zelcore {
 
@@ -156,77 +155,40 @@ int64_t extentCount(int ndim, const int64_t *dims, int64_t elemLen) {
 
 namespace {
 
-// Blocks from this size on are advised to the kernel for huge pages, as
-// numpy does for its own: writing a fresh block of tens of megabytes then
-// takes 512 times fewer page faults.
-constexpr size_t kHugePageBlock = size_t{4} << 20;
-
 // The last big block freed, kept for the next block of its very size: a
 // variable replaced again and again by an array of one size (a loop that
 // sets it) then takes memory that is already there, instead of growing the
 // heap, faulting its pages in (a huge page is zeroed whole) and trimming
-// the heap again.  Up to kSpareMost bytes, the heap's share of big blocks;
-// larger ones are mapped on their own by the C library either way.
-constexpr size_t kSpareMost = size_t{32} << 20;
-struct SpareBlock {
-    std::mutex m;
-    char *data = nullptr;
-    size_t bytes = 0;
-};
-SpareBlock &spareBlock() {
-    static SpareBlock *spare = new SpareBlock;  // never destroyed: freeing may follow exit
+// the heap again.  From 128 KB (the C library's first mapping threshold:
+// below it the heap recycles blocks well), so that a loop of crossings
+// leaves the heap untouched by the engine's blocks at every size from
+// there on; up to 32 MB, the heap's share of big blocks; larger ones are
+// mapped on their own by the C library either way.
+zelkept::KeptBlock &spareBlock() {
+    // never destroyed: freeing may follow exit
+    static auto *spare = new zelkept::KeptBlock(size_t{128} << 10, size_t{32} << 20);
     return *spare;
-}
-
-bool spareSize(size_t bytes) {
-    return bytes >= kHugePageBlock && bytes <= kSpareMost;
-}
-
-// The kept block when it has exactly bytes, else null.
-char *takeSpare(size_t bytes) {
-    if (!spareSize(bytes))
-        return nullptr;
-    SpareBlock &spare = spareBlock();
-    std::lock_guard<std::mutex> hold(spare.m);
-    if (spare.bytes != bytes)
-        return nullptr;
-    char *data = spare.data;
-    spare.data = nullptr;
-    spare.bytes = 0;
-    return data;
 }
 
 // Frees a block of that size, or keeps it as the spare (the one kept
 // before is freed).
 void freeBlock(char *data, size_t bytes) {
-    if (data && spareSize(bytes)) {
-        SpareBlock &spare = spareBlock();
-        std::lock_guard<std::mutex> hold(spare.m);
-        std::swap(spare.data, data);
-        spare.bytes = bytes;
-    }
-    std::free(data);
+    std::free(spareBlock().keep(data, bytes));
 }
 
-// The spare block, else one from the C library's heap, as numpy takes its own: a big block
-// freed there is reused by the next one of its size instead of being mapped
-// and unmapped on every crossing, and a block that is mapped on its own
-// starts 16 bytes past a page, where numpy's large arrays start too (glibc
-// copies between a page-aligned block and one at page + 16 at about half
-// the speed of two blocks at the same offset).
+// The spare block, else one from the C library's heap, as numpy takes its
+// own: a big block freed there is reused by the next one of its size
+// instead of being mapped and unmapped on every crossing, and a block that
+// is mapped on its own starts 16 bytes past a page, where numpy's large
+// arrays start too (glibc copies between a page-aligned block and one at
+// page + 16 at about half the speed of two blocks at the same offset).
 char *newBlock(size_t bytes, bool zero) {
     if (!zero) {
-        if (char *kept = takeSpare(bytes))
-            return kept;
+        if (void *kept = spareBlock().take(bytes))
+            return static_cast<char *>(kept);
     }
     void *p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
-    if (p && bytes >= kHugePageBlock) {
-        const uintptr_t page = 4096;
-        uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-        uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
-        if (to > from)
-            madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);  // advice only
-    }
+    zelkept::adviseHugePages(p, bytes);
     return static_cast<char *>(p);
 }
 
