@@ -4,7 +4,7 @@
 # latest Python 3.11 in a venv of its own (.venv-numpy1, numpy>=1.26,<2 and
 # pytest) and a build folder of its own (ZEL_NUMPY1_BUILD_DIR, build-numpy1).
 # The module is the same source as the 3.13 build: compiled at the numpy
-# 1.20 API level, it must build and convert the same on numpy 1.x.
+# 1.22 API level, it must build and convert the same on numpy 1.x.
 #   ./scripts/numpy1_check.sh [PYTEST ARGS...]
 # Prints the numpy version, pytest's summary and the time of each stage.
 set -euo pipefail

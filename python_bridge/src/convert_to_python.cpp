@@ -12,7 +12,11 @@
 #include "conversions.h"
 #include "convert_common.h"
 
+#include "kept_block.h"
+
+#include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 namespace {
 
@@ -180,6 +184,83 @@ static PyObject *zel_ObjectElementToPython(const char *data, int64_t i) {
     return zel_ConvertZELObjectToPython(&view);
 }
 
+// ---- buffers of the numeric arrays made here ----
+//
+// The last big buffer that numpy frees of an array made here is kept for
+// the next array of its very size, as the engine keeps its last big block:
+// a loop that fetches an array of one size then writes into memory that is
+// already there, instead of growing the C library's heap, faulting the
+// pages in (a huge page is zeroed whole) and trimming the heap again when
+// the array goes.  From 128 KB (the C library's first mapping threshold:
+// below it the heap recycles buffers well) up to 32 MB, the heap's share
+// of big blocks.
+namespace {
+
+// The kept buffer, never destroyed: arrays may outlive exit.
+zelkept::KeptBlock &keptBuffer() {
+    static auto *kept = new zelkept::KeptBlock(size_t{128} << 10, size_t{32} << 20);
+    return *kept;
+}
+
+void *keptMalloc(void *, size_t bytes) {
+    if (void *kept = keptBuffer().take(bytes))
+        return kept;
+    void *p = std::malloc(bytes);
+    zelkept::adviseHugePages(p, bytes);  // as numpy advises its own
+    return p;
+}
+
+void *keptCalloc(void *, size_t count, size_t size) {
+    return std::calloc(count, size);
+}
+
+void *keptRealloc(void *, void *p, size_t bytes) {
+    return std::realloc(p, bytes);
+}
+
+// numpy gives the size it asked for; a buffer that a resize made smaller
+// than that is not kept.
+void keptFree(void *, void *p, size_t bytes) {
+    if (p && malloc_usable_size(p) >= bytes)
+        p = keptBuffer().keep(p, bytes);
+    std::free(p);
+}
+
+PyDataMem_Handler keptHandler = {
+    "pythonzel313_kept", 1, {nullptr, keptMalloc, keptCalloc, keptRealloc, keptFree}};
+
+// The handler's capsule, made once and kept; NULL when it could not be made.
+PyObject *keptHandlerCapsule() {
+    static PyObject *capsule = PyCapsule_New(&keptHandler, "mem_handler", nullptr);
+    return capsule;
+}
+
+}  // namespace
+
+// A new numpy array of shape and type, for bytes bytes of numbers, whose
+// buffer comes through the kept buffer when it is big (else, and when the
+// handler could not be made, numpy's own); its elements are not written.
+static PyObject *zel_NewNumpyArray(int nd, npy_intp *shape, int npyType, int64_t bytes) {
+    bool big = npyType != NPY_OBJECT && bytes >= 0 && keptBuffer().fits(static_cast<size_t>(bytes));
+    PyObject *capsule = big ? keptHandlerCapsule() : nullptr;
+    if (!capsule) {
+        if (big)
+            PyErr_Clear();  // a capsule that could not be made only costs the reuse
+        return PyArray_New(&PyArray_Type, nd, shape, npyType, nullptr, nullptr, 0, 0, nullptr);
+    }
+    PyRef previous(PyDataMem_SetHandler(capsule));
+    if (!previous)
+        return nullptr;
+    PyObject *array =
+        PyArray_New(&PyArray_Type, nd, shape, npyType, nullptr, nullptr, 0, 0, nullptr);
+    PyRef restored(PyDataMem_SetHandler(previous.get()));
+    if (!restored) {
+        Py_XDECREF(array);
+        return nullptr;
+    }
+    return array;
+}
+
 // A numeric (or OBJECT_REFERENCE) engine array as a new row-major numpy
 // array of the reversed extents, its data copied.
 static PyObject *zel_NumericArrayToPython(ZelVariable *var, int npyType, int64_t count,
@@ -189,7 +270,7 @@ static PyObject *zel_NumericArrayToPython(ZelVariable *var, int npyType, int64_t
     npy_intp shape[ZEL_MAX_DIMS];
     for (int i = 0; i < nd; ++i)
         shape[nd - 1 - i] = (npy_intp)desc->dimensions[i];
-    PyRef array(PyArray_New(&PyArray_Type, nd, shape, npyType, nullptr, nullptr, 0, 0, nullptr));
+    PyRef array(zel_NewNumpyArray(nd, shape, npyType, desc->byteLength));
     if (!array)
         return nullptr;
     PyArrayObject *arr = (PyArrayObject *)array.get();

@@ -83,6 +83,27 @@ def test_array_data_is_copied(zel):
     assert zel.getVariable("COPIED").tolist() == [0, 1, 2, 3]
 
 
+@pytest.mark.parametrize("n", [2**17, 2**20], ids=["1MB", "8MB"])
+def test_big_arrays_of_one_size_keep_their_own_values(zel, n):
+    # A big array's buffer is kept for the next array of its size once
+    # numpy frees it: arrays alive side by side, one freed and fetched
+    # again, one resized, each holds its own values.
+    zel.setVariable("BIG", np.arange(n, dtype=np.float64))
+    first = zel.getVariable("BIG")
+    zel.setVariable("BIG", -np.arange(n, dtype=np.float64))
+    second = zel.getVariable("BIG")
+    del first
+    third = zel.getVariable("BIG")
+    assert np.array_equal(second, -np.arange(n)) and np.array_equal(third, second)
+    assert third.flags.owndata and third.flags.writeable and third.flags.c_contiguous
+    third.resize(n // 2, refcheck=False)
+    assert np.array_equal(third, -np.arange(n // 2))
+    del third
+    zel.execute("BIG = BIG + 1")
+    fourth = zel.getVariable("BIG")
+    assert np.array_equal(fourth, 1 - np.arange(n)) and np.array_equal(second, -np.arange(n))
+
+
 def test_null_gives_none(zel):
     assert engine_value(zel, "null") is None
 
