@@ -126,14 +126,11 @@ void endMessage() {
     }
 }
 
-// One whole line of the message: gathered while the output mutex is held,
-// written at once by a thread that does not hold it.
+// One whole line of the message, gathered while the output mutex is held.
+// A thread that does not hold it writes nothing: a line of its own would
+// go out ahead of the lines kept back and between another's.
 void emitLine(const char *line, size_t length) {
-    if (!holdsOutput) {
-        fdWrite(fdGetOut(), line, length);
-        return;
-    }
-    if (!reserveMessage(length))
+    if (!holdsOutput || !reserveMessage(length))
         return;
     memcpy(message.data + message.used, line, length);
     message.used += length;

@@ -88,8 +88,10 @@ int lockRelease(pthread_mutex_t *m);
 // block cannot be had, and the message being gathered then fails.
 const char *escapeJson(const char *text);
 
-// Writes one line: 2 * level blanks, the formatted text, a line feed.  A
-// line whose heap block cannot be had makes the message fail.
+// Adds one line to the message being gathered (between jlock and junlock):
+// 2 * level blanks, the formatted text, a line feed.  Outside jlock it
+// writes nothing.  A line whose heap block cannot be had makes the message
+// fail.
 void jprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 void loggit(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -107,15 +107,19 @@ TEST(EscapeJson, HeapBlockBeyond1023AndFreedByNextCall) {
 
 TEST(Jprintf, IndentsTwoBlanksPerLevel) {
     StdoutCapture capture;
+    jlock();
     jprintf(0, "}");
     jprintf(2, "\"a\": %d,", 5);
     jprintf(1, "%s", "x");
+    EXPECT_TRUE(junlock());
     EXPECT_EQ(capture.finish(), "}\n    \"a\": 5,\n  x\n");
 }
 
 TEST(Jprintf, LevelOneLine) {
     StdoutCapture capture;
+    jlock();
     jprintf(1, "%s", "x");
+    EXPECT_TRUE(junlock());
     EXPECT_EQ(capture.finish(), "  x\n");
 }
 
@@ -123,7 +127,9 @@ TEST(Jprintf, LongLinesAreNeverCut) {
     for (size_t length : {1022u, 1023u, 1024u, 5000u, 200000u}) {
         std::string text(length, 'z');
         StdoutCapture capture;
+        jlock();
         jprintf(0, "%s", text.c_str());
+        EXPECT_TRUE(junlock());
         EXPECT_EQ(capture.finish(), text + "\n") << length;
     }
 }
@@ -131,8 +137,21 @@ TEST(Jprintf, LongLinesAreNeverCut) {
 TEST(Jprintf, DeepLevelWithLongFormatIsWhole) {
     std::string format(300, 'f');
     StdoutCapture capture;
+    jlock();
     jprintf(700, "%s%s", format.c_str(), "end");
+    EXPECT_TRUE(junlock());
     EXPECT_EQ(capture.finish(), std::string(1400, ' ') + format + "end\n");
+}
+
+// A line written without the output mutex would go out ahead of the lines
+// kept back for a run and between another thread's lines.
+TEST(Jprintf, OutsideTheLockWritesNothing) {
+    StdoutCapture capture;
+    jprintf(0, "%s", "lost");
+    jlock();
+    jprintf(0, "%s", "kept");
+    EXPECT_TRUE(junlock());
+    EXPECT_EQ(capture.finish(), "kept\n");
 }
 
 TEST(FdHelpers, NullOrEmptyWritesNothing) {
