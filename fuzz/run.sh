@@ -54,10 +54,11 @@ fuzz() {
     "$build/$target" "${args[@]}" >"$logs/fuzz-0.log" 2>&1 || status=$?
   fi
   local runs
-  runs=$(cat "$logs"/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+  # A run of several processes may leave no log at all.
+  runs=$({ cat "$logs"/fuzz-*.log 2>/dev/null || true; } | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
   echo "fuzz: $target: $runs inputs run in $jobs process(es) for ${secs} s; corpus $(ls "$build/$corpus" | wc -l) files"
   if [ "$status" -ne 0 ]; then
-    grep -h -A30 "ERROR\|runtime error\|output check" "$logs"/fuzz-*.log | head -60
+    { grep -h -A30 "ERROR\|runtime error\|output check" "$logs"/fuzz-*.log 2>/dev/null || true; } | head -60
     failed=1
   fi
 }

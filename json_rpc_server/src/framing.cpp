@@ -77,9 +77,12 @@ bool MessageFramer::take(unsigned char byte) {
         escape = false;
         return true;
     }
-    if (depth == 0 && kind != kWhiteSpace && (kind != kOpen || inString)) {
-        // Before the first "{": a byte other than white space is stray.
-        stray = true;
+    if (depth == 0 && kind != kOpen && kind != kClose) {
+        // Before the first "{" quotes and reverse solidi are stray bytes
+        // like any other, so that "{" always begins the message.
+        if (kind != kWhiteSpace)
+            stray = true;
+        return true;
     }
     if (kind == kQuote) {
         inString = !inString;

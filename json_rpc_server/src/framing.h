@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Brace counting outside strings; a reverse solidus makes the next byte
-// count for nothing, inside a string and outside it alike.  The message is
+// Brace counting outside strings; within the object a reverse solidus makes
+// the next byte count for nothing, inside a string and outside it alike.
+// Before the first "{" strings and escapes are not tracked.  The message is
 // complete when a "}" brings the depth back to 0, or below it (a stray "}").
 // Bytes other than white space before the first "{" (a "]" or "," left from
 // a batch, a NUL) are a message of their own that ends before that "{", so

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -111,12 +112,9 @@ void writeRuns(const char *data, size_t length) {
     }
 }
 
-// Sends what the block holds (the messages kept for this one, and this one
-// unless it failed) and empties it.
-void endMessage() {
-    if (message.failed)
-        message.used = message.start;
-    writeRuns(message.data, message.used);
+// Empties the message block; a heap block grown beyond kKeptBlock is given
+// back.
+void clearMessage() {
     message.used = 0;
     message.start = 0;
     message.failed = false;
@@ -126,14 +124,20 @@ void endMessage() {
     }
 }
 
-// One whole line of the message: gathered while the output mutex is held,
-// written at once by a thread that does not hold it.
+// Sends what the block holds (the messages kept for this one, and this one
+// unless it failed) and empties it.
+void endMessage() {
+    if (message.failed)
+        message.used = message.start;
+    writeRuns(message.data, message.used);
+    clearMessage();
+}
+
+// One whole line of the message, gathered while the output mutex is held.
+// A thread that does not hold it writes nothing: a line of its own would
+// go out ahead of the lines kept back and between another's.
 void emitLine(const char *line, size_t length) {
-    if (!holdsOutput) {
-        fdWrite(fdGetOut(), line, length);
-        return;
-    }
-    if (!reserveMessage(length))
+    if (!holdsOutput || !reserveMessage(length))
         return;
     memcpy(message.data + message.used, line, length);
     message.used += length;
@@ -515,7 +519,8 @@ int64_t monotonicMs() {
 
 }  // namespace
 
-OutputWatch::OutputWatch() : seen_(bytesOut.load()), quietSinceMs_(monotonicMs()) {}
+OutputWatch::OutputWatch(int64_t limitMs)
+    : limitMs_(limitMs), seen_(bytesOut.load()), quietSinceMs_(monotonicMs()) {}
 
 bool OutputWatch::stalled() {
     if (outputGone.load())
@@ -526,8 +531,39 @@ bool OutputWatch::stalled() {
         quietSinceMs_ = monotonicMs();
         return false;
     }
-    return monotonicMs() - quietSinceMs_ >= kReaderGoneMs;
+    return monotonicMs() - quietSinceMs_ >= limitMs_;
 }
+
+namespace {
+
+// Sends what junlockHolding kept, a piece at a time once standard output
+// can take more: a piece of at most PIPE_BUF bytes fits a pipe that has
+// room, so no write blocks on a reader that stopped reading.  Once watch
+// sees the reader stalled or gone the rest is dropped (false).
+bool sendKeptForExit(OutputWatch &watch, int64_t stepMs) {
+    constexpr size_t kPiece = PIPE_BUF;
+    bool sent = true;
+    size_t done = 0;
+    while (done < message.used) {
+        const int ready = fdWait(fdGetOut(), 1, stepMs);
+        if (ready > 0) {
+            const size_t left = message.used - done;
+            const size_t piece = left < kPiece ? left : kPiece;
+            if (fdWrite(fdGetOut(), message.data + done, piece) < 0) {
+                sent = false;
+                break;
+            }
+            done += piece;
+        } else if (ready < 0 || watch.stalled()) {
+            sent = false;
+            break;
+        }
+    }
+    clearMessage();
+    return sent;
+}
+
+}  // namespace
 
 // Waits for the message being written, in steps, as long as watch sees
 // output go out.
@@ -541,10 +577,8 @@ bool jlockForExit(OutputWatch &watch) {
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000;
         }
-        if (pthread_mutex_timedlock(&stdoutMutex, &until) == 0) {
-            endMessage();  // whole messages held back for more of their run
-            return true;
-        }
+        if (pthread_mutex_timedlock(&stdoutMutex, &until) == 0)
+            return sendKeptForExit(watch, kStepMs);  // messages kept for more of their run
         if (watch.stalled())
             return false;
     }

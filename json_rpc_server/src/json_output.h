@@ -54,21 +54,23 @@ void jabandonMessage();
 constexpr int64_t kReaderGoneMs = 60000;
 
 // Watches standard output at the end of the process: stalled() once no
-// byte has gone out for kReaderGoneMs since the watch began or since the
-// last byte it saw go out, or once the reader has gone.
+// byte has gone out for limitMs since the watch began or since the last
+// byte it saw go out, or once the reader has gone.
 class OutputWatch {
 public:
-    OutputWatch();
+    explicit OutputWatch(int64_t limitMs = kReaderGoneMs);
     bool stalled();
 
 private:
+    int64_t limitMs_;
     uint64_t seen_;
     int64_t quietSinceMs_;
 };
 
 // Takes the output mutex at the end of the process, so that the message
-// being written leaves whole, and sends what junlockHolding kept; waits
-// while watch sees output go out and gives up (false) once it is stalled.
+// being written leaves whole, and sends what junlockHolding kept as fast as
+// the reader takes it; waits while watch sees output go out and gives up
+// (false, what is kept dropped) once it is stalled.
 bool jlockForExit(OutputWatch &watch);
 
 // The reader of standard output has gone (a write failed with EPIPE).
@@ -88,8 +90,10 @@ int lockRelease(pthread_mutex_t *m);
 // block cannot be had, and the message being gathered then fails.
 const char *escapeJson(const char *text);
 
-// Writes one line: 2 * level blanks, the formatted text, a line feed.  A
-// line whose heap block cannot be had makes the message fail.
+// Adds one line to the message being gathered (between jlock and junlock):
+// 2 * level blanks, the formatted text, a line feed.  Outside jlock it
+// writes nothing.  A line whose heap block cannot be had makes the message
+// fail.
 void jprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 void loggit(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "failing_allocations.h"
 #include "json_output.h"
@@ -107,15 +111,19 @@ TEST(EscapeJson, HeapBlockBeyond1023AndFreedByNextCall) {
 
 TEST(Jprintf, IndentsTwoBlanksPerLevel) {
     StdoutCapture capture;
+    jlock();
     jprintf(0, "}");
     jprintf(2, "\"a\": %d,", 5);
     jprintf(1, "%s", "x");
+    EXPECT_TRUE(junlock());
     EXPECT_EQ(capture.finish(), "}\n    \"a\": 5,\n  x\n");
 }
 
 TEST(Jprintf, LevelOneLine) {
     StdoutCapture capture;
+    jlock();
     jprintf(1, "%s", "x");
+    EXPECT_TRUE(junlock());
     EXPECT_EQ(capture.finish(), "  x\n");
 }
 
@@ -123,7 +131,9 @@ TEST(Jprintf, LongLinesAreNeverCut) {
     for (size_t length : {1022u, 1023u, 1024u, 5000u, 200000u}) {
         std::string text(length, 'z');
         StdoutCapture capture;
+        jlock();
         jprintf(0, "%s", text.c_str());
+        EXPECT_TRUE(junlock());
         EXPECT_EQ(capture.finish(), text + "\n") << length;
     }
 }
@@ -131,8 +141,21 @@ TEST(Jprintf, LongLinesAreNeverCut) {
 TEST(Jprintf, DeepLevelWithLongFormatIsWhole) {
     std::string format(300, 'f');
     StdoutCapture capture;
+    jlock();
     jprintf(700, "%s%s", format.c_str(), "end");
+    EXPECT_TRUE(junlock());
     EXPECT_EQ(capture.finish(), std::string(1400, ' ') + format + "end\n");
+}
+
+// A line written without the output mutex would go out ahead of the lines
+// kept back for a run and between another thread's lines.
+TEST(Jprintf, OutsideTheLockWritesNothing) {
+    StdoutCapture capture;
+    jprintf(0, "%s", "lost");
+    jlock();
+    jprintf(0, "%s", "kept");
+    EXPECT_TRUE(junlock());
+    EXPECT_EQ(capture.finish(), "kept\n");
 }
 
 TEST(FdHelpers, NullOrEmptyWritesNothing) {
@@ -298,6 +321,88 @@ TEST(MessageDrop, LongMessageAfterADropLeavesWhole) {
         EXPECT_EQ(junlock(), allowed < 0);
     }
     EXPECT_EQ(capture.finish(), expected);
+}
+
+// The end of a process whose standard output is a pipe of one page, with
+// kept messages of many pages waiting for jlockForExit: in a child process,
+// so that a write blocked for ever shows as a child that never ends.
+struct ExitRun {
+    int result = -1;  // 1: jlockForExit returned true, 0: false, -1: hung
+    std::string read;
+};
+
+void readToEnd(int fd, std::string &text) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+}
+
+// The reader takes everything as it comes when drain, else nothing until
+// the child has ended.
+ExitRun endWithKept(const std::string &kept, bool drain, int64_t limitMs) {
+    ExitRun run;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return run;
+    if (fcntl(fds[1], F_SETPIPE_SZ, 4096) < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return run;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        jlock();
+        jappend(kept.data(), kept.size());
+        junlockHolding();
+        OutputWatch watch(limitMs);
+        _exit(jlockForExit(watch) ? 1 : 0);
+    }
+    close(fds[1]);
+    if (drain)
+        readToEnd(fds[0], run.read);
+    int status = 0;
+    for (int i = 0; i < 3000 && run.result < 0; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            run.result = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        else
+            usleep(10000);
+    }
+    if (run.result == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    readToEnd(fds[0], run.read);
+    close(fds[0]);
+    return run;
+}
+
+std::string keptMessages() {
+    std::string kept;
+    for (int i = 0; i < 1000; ++i)
+        kept += kWholeMessage;
+    return kept;
+}
+
+TEST(OutputAtExit, KeptMessagesLeaveWholeToAReader) {
+    const std::string kept = keptMessages();
+    const ExitRun run = endWithKept(kept, true, kReaderGoneMs);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.read, kept);
+}
+
+// A reader that keeps the pipe open but stops reading counts as gone once
+// it has taken nothing for the watch's limit: the end of the process does
+// not wait on it for ever.
+TEST(OutputAtExit, AReaderThatStopsReadingLosesTheRest) {
+    const std::string kept = keptMessages();
+    const ExitRun run = endWithKept(kept, false, 300);
+    EXPECT_EQ(run.result, 0) << "1: all sent, -1: the end of the process hung";
+    EXPECT_LT(run.read.size(), kept.size());
+    EXPECT_EQ(run.read, kept.substr(0, run.read.size()));
 }
 
 }  // namespace

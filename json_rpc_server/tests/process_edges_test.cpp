@@ -122,6 +122,10 @@ std::vector<StrayCase> strayCases() {
         {"a value that is not an object",
          "5" + query(14),
          {{0, envelopeReplyText({"The JSON must be an object."}, "null")}, replyTo(14)}},
+        {"a quote",
+         "\"" + query(15) + query(16),
+         {parseError("Missing a closing quotation mark in string.", 1), replyTo(15), replyTo(16)}},
+        {"a backslash", "\\" + query(17) + query(18), {invalid, replyTo(17), replyTo(18)}},
     };
 }
 

@@ -70,11 +70,14 @@ private:
     std::deque<ZelVariableInfo> vars_;
 };
 
-// Runs body with descriptor 1 captured and returns what it wrote.
+// Runs body with descriptor 1 captured and returns what it wrote, as one
+// message under the output mutex like the server's own writers.
 template <typename Body>
 std::string captured(Body body) {
     StdoutCapture capture;
+    jlock();
     body();
+    junlock();
     return capture.finish();
 }
 
