@@ -6,9 +6,8 @@
 // and then exactly the message's bytes are read from stdin.  Between
 // messages tee() itself waits for input, which saves a readiness wait per
 // message; a reader of standard output that goes meanwhile ends that wait
-// with kOutputGoneSignal.  Any other stdin
-// is read one byte per read.  Either way nothing beyond a message's closing
-// brace is ever consumed.
+// with kOutputGoneSignal.  Any other stdin is read one byte per read.
+// Either way nothing beyond a message's closing brace is ever consumed.
 #include "framing.h"
 
 #include <atomic>
