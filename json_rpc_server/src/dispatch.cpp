@@ -21,12 +21,9 @@ constexpr int kMaxPreferences = 1024;
 // A three-member reply: "jsonrpc", "result" (already JSON text), "id".
 void writeResult(const RequestDocument &request, const char *result) {
     int32_t id = memberInt(request, "id");
+    // Its lines in one format: the editor polls isQueueEmpty all the time.
     jlock();
-    jprintf(0, "{");
-    jprintf(1, "\"jsonrpc\": \"2.0\",");
-    jprintf(1, "\"result\": %s,", result);
-    jprintf(1, "\"id\": %d", id);
-    jprintf(0, "}");
+    jprintf(0, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": %s,\n  \"id\": %d\n}", result, id);
     junlock();
 }
 

@@ -3,12 +3,16 @@
 //
 // A pipe on stdin is read by peeking: tee() copies what the pipe holds into
 // a private pipe without consuming it, the copy is framed a chunk at a time,
-// and then exactly the message's bytes are read from stdin.  Any other stdin
-// is read one byte per read.  Either way nothing beyond a message's closing
-// brace is ever consumed.
+// and then exactly the message's bytes are read from stdin.  Between
+// messages tee() itself waits for input, which saves a readiness wait per
+// message; a reader of standard output that goes meanwhile ends that wait
+// with kOutputGoneSignal.  Any other stdin is read one byte per read.
+// Either way nothing beyond a message's closing brace is ever consumed.
 #include "framing.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -48,6 +52,27 @@ struct ByteKinds {
     }
 };
 const ByteKinds kByteKinds;
+
+// The write end of the private pipe: the signal that ends a tee() waiting
+// for input makes it non-blocking, so that a tee() the signal came just
+// before returns at once too.
+std::atomic<int> teeTarget{-1};
+
+void onOutputGoneSignal(int) {
+    const int saved = errno;
+    const int fd = teeTarget.load();
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    errno = saved;
+}
+
+// Without SA_RESTART, so that the signal ends the wait it comes in.
+bool catchOutputGoneSignal() {
+    struct sigaction action = {};
+    action.sa_handler = onOutputGoneSignal;
+    sigemptyset(&action.sa_mask);
+    return sigaction(kOutputGoneSignal, &action, nullptr) == 0;
+}
 
 // Waits until fd has input (or an error of the wait, which the read then
 // decides), limitMs passes (negative: no limit), or the reader of standard
@@ -209,8 +234,11 @@ bool ClientInput::canPeek(int fd) {
     if (!peekChecked_) {
         peekChecked_ = true;
         struct stat st;
-        peeking_ = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
-                   pipe2(copy_, O_CLOEXEC | O_NONBLOCK) == 0;
+        peeking_ = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && pipe2(copy_, O_CLOEXEC) == 0;
+        if (peeking_) {
+            teeTarget.store(copy_[1]);
+            teeWaits_ = catchOutputGoneSignal();
+        }
     }
     return peeking_;
 }
@@ -218,12 +246,21 @@ bool ClientInput::canPeek(int fd) {
 // Frames the bytes that stdin holds now, then consumes from stdin exactly
 // those that belong to the message.  The peeked bytes left over are the
 // head of stdin still, so the next message frames from them; stdin is
-// peeked at again only when none are left.
-ReadOutcome ClientInput::readPeeked(int fd, MessageBuffer &buffer) {
+// peeked at again only when none are left.  With wait, tee() waits for
+// input (stdin handed down non-blocking cannot: then a readiness wait comes
+// first from now on).
+ReadOutcome ClientInput::readPeeked(int fd, MessageBuffer &buffer, bool wait) {
     if (peekedBegin_ == peekedEnd_) {
-        const ssize_t copied = tee(fd, copy_[1], kPeekSize, SPLICE_F_NONBLOCK);
+        if (wait && !beginSignalledWait())
+            return kReadMoreInput;  // the caller sees the reader gone
+        const ssize_t copied = tee(fd, copy_[1], kPeekSize, wait ? 0 : SPLICE_F_NONBLOCK);
+        const int error = errno;
+        if (wait)
+            endSignalledWait();
         if (copied < 0) {
-            if (errno != EAGAIN && errno != EINTR)
+            if (error == EAGAIN && wait)
+                teeWaits_ = false;
+            else if (error != EAGAIN && error != EINTR)
                 peeking_ = false;  // from now on one byte per read
             return kReadMoreInput;
         }
@@ -278,14 +315,18 @@ ReadOutcome ClientInput::read(int fd, MessageBuffer &buffer) {
         if (!buffer.reserveByte())
             return kReadNoMemory;
         // Bytes peeked at and not consumed are in stdin still: no wait.
-        const Awaited awaited = peekedBegin_ < peekedEnd_
+        // A wait without limit is tee()'s own.
+        const bool peeked = peekedBegin_ < peekedEnd_;
+        const bool teeWaits = !peeked && framer_.depth == 0 && canPeek(fd) && teeWaits_;
+        const Awaited awaited = peeked || teeWaits
                                     ? (isOutputGone() ? Awaited::OutputGone : Awaited::Input)
                                     : awaitInput(fd, framer_.depth > 0 ? kByteLimitMs : -1);
         if (awaited == Awaited::Silence)
             return kReadSilentClient;
         if (awaited == Awaited::OutputGone)
             return kReadError;
-        const ReadOutcome outcome = canPeek(fd) ? readPeeked(fd, buffer) : readOneByte(fd, buffer);
+        const ReadOutcome outcome =
+            canPeek(fd) ? readPeeked(fd, buffer, teeWaits) : readOneByte(fd, buffer);
         if (outcome != kReadMoreInput)
             return outcome;
     }

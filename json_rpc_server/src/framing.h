@@ -95,7 +95,7 @@ private:
     static constexpr size_t kPeekSize = 65536;
     ReadOutcome frame(const char *bytes, size_t n, MessageBuffer &buffer, size_t *taken);
     bool canPeek(int fd);
-    ReadOutcome readPeeked(int fd, MessageBuffer &buffer);
+    ReadOutcome readPeeked(int fd, MessageBuffer &buffer, bool wait);
     ReadOutcome readOneByte(int fd, MessageBuffer &buffer);
 
     MessageFramer framer_;
@@ -104,6 +104,7 @@ private:
     bool carriedOpen_ = false;
     bool peekChecked_ = false;
     bool peeking_ = false;
+    bool teeWaits_ = false;  // tee() waits for input between messages
     int copy_[2] = {-1, -1};
     // Bytes peeked at and not consumed yet: the head of stdin.
     char peeked_[kPeekSize];

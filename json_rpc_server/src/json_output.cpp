@@ -35,6 +35,9 @@ unsigned char mutexIsInitialized = 0;
 // pipe then becomes readable, which wakes the main thread's wait for input.
 std::atomic<bool> outputGone{false};
 int goneWake[2] = {-1, -1};
+// The thread waiting for input in a call that only a signal ends, if any.
+std::atomic<bool> waitMarked{false};
+std::atomic<pthread_t> signalledWaiter{};
 // Bytes written to standard output so far: the shutdown waits for the last
 // message only while this grows.
 std::atomic<uint64_t> bytesOut{0};
@@ -402,11 +405,30 @@ ssize_t fdWrite(int fd, const void *data, uint64_t count) {
 }
 
 void noteOutputGone() {
-    if (!outputGone.exchange(true) && goneWake[1] >= 0) {
+    if (outputGone.exchange(true))
+        return;
+    if (goneWake[1] >= 0) {
         const char byte = 1;
         ssize_t ignored = write(goneWake[1], &byte, 1);
         (void)ignored;
     }
+    // The flag is set before the mark is looked at, and the waiter marks
+    // before it looks at the flag: one of the two sees the other.
+    if (waitMarked.load())
+        pthread_kill(signalledWaiter.load(), kOutputGoneSignal);
+}
+
+bool beginSignalledWait() {
+    signalledWaiter.store(pthread_self());
+    waitMarked.store(true);
+    if (!outputGone.load())
+        return true;
+    waitMarked.store(false);
+    return false;
+}
+
+void endSignalledWait() {
+    waitMarked.store(false);
 }
 
 bool isOutputGone() {

@@ -7,6 +7,7 @@
 // called only under the mutex and its result is written before the next call.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -79,6 +80,13 @@ bool isOutputGone();
 // A descriptor that becomes readable once the reader is gone; -1 before
 // json_utils_init.
 int outputGoneFd();
+// A wait for input that no descriptor can end (the main thread's tee) is
+// ended by this signal instead: noteOutputGone sends it to the thread that
+// marked its wait with beginSignalledWait.  That returns false, marking
+// nothing, when the reader has gone already; endSignalledWait unmarks it.
+constexpr int kOutputGoneSignal = SIGURG;
+bool beginSignalledWait();
+void endSignalledWait();
 
 int lockInit(pthread_mutex_t *m);
 int lockDestroy(pthread_mutex_t *m);

@@ -110,6 +110,11 @@ struct BlockCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BlockCount
 constexpr size_t kPoolHeaderRoom = 64;
 // The initial capacity of the document's parse stack.
 constexpr size_t kParseStackCapacity = 1024;
+// A text takes at most 8 bytes of blocks per byte of it (an array element
+// of 16 bytes per "0,", a member of 32 with its empty key's 8 per "":0,),
+// plus one rounding: a text up to this length fits the local block with
+// room to spare twice over, and is not counted first.
+constexpr size_t kUncountedText = (ParsedRequest::kLocalBlock - kPoolHeaderRoom) / 16;
 
 }  // namespace
 
@@ -121,14 +126,17 @@ ParsedRequest::~ParsedRequest() {
 
 bool ParsedRequest::parse(const char *text) {
     try {
-        BlockCounter counter;
-        {  // the counting reader's stack is given back before the parse
-            rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator> reader(
-                &stackAllocator_);
-            rapidjson::StringStream stream(text);
-            reader.Parse<rapidjson::kParseIterativeFlag>(stream, counter);
+        blockSize_ = kLocalBlock;
+        if (strnlen(text, kUncountedText + 1) > kUncountedText) {
+            BlockCounter counter;
+            {  // the counting reader's stack is given back before the parse
+                rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator>
+                    reader(&stackAllocator_);
+                rapidjson::StringStream stream(text);
+                reader.Parse<rapidjson::kParseIterativeFlag>(stream, counter);
+            }
+            blockSize_ = counter.total + kPoolHeaderRoom;
         }
-        blockSize_ = counter.total + kPoolHeaderRoom;
         char *block = local_;
         if (blockSize_ > kLocalBlock) {
             heap_ = static_cast<char *>(messageMalloc(blockSize_));

@@ -23,7 +23,8 @@ void parseRequest(RequestDocument &request, const char *text);
 // A client message parsed by parseRequest into a document whose values live
 // in one block, measured by a first pass over the text before the parse, so
 // that no block is missing halfway through (the parser would write through
-// it).  Small messages take a block inside this object, others the heap.
+// it).  Small messages take a block inside this object, others the heap; a
+// short one is not measured, its values fitting the local block anyway.
 class ParsedRequest {
 public:
     ParsedRequest() = default;
@@ -39,8 +40,9 @@ public:
     size_t blockSize() const { return blockSize_; }
     size_t poolCapacity() const;
 
-private:
     static constexpr size_t kLocalBlock = 4096;
+
+private:
     alignas(8) char local_[kLocalBlock];
     char *heap_ = nullptr;
     size_t blockSize_ = 0;

@@ -352,6 +352,16 @@ TEST_F(ProcessClients, VanishedReaderEndsTheServerWithAStatus) {
     EXPECT_EQ(server.waitExit(), 253);
 }
 
+// The reader goes while the server waits for the next message: the
+// engine's next write finds it gone, and that ends the wait although no
+// input comes.
+TEST_F(ProcessClients, ReaderGoneWhileWaitingForInputEndsTheWait) {
+    client.exec("wait(0.4)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.closeOutput();
+    EXPECT_EQ(server.waitExit(), 253);
+}
+
 // An editor that hands its stdin down non-blocking: the first read finds
 // no input yet and waits for it.
 TEST(ProcessStreams, NonBlockingInputWaitsForInput) {

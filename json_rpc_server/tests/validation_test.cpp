@@ -264,6 +264,11 @@ std::vector<std::string> blockCases() {
         std::string("{\"a\": \"") + longText + "\", \"b\": 1}\0 trailing",
         "x{\"a\": \"" + longText + "\"}",
         "\n\t {\"method\": \"" + std::string(3000000, 'm') + "\"}",
+        // The densest short texts, taken without counting.
+        "{\"a\": [" + repeated("0", 120) + "]}",
+        "{\"a\": [" + repeated("\"\"", 80) + "]}",
+        "{" + repeated("\"\":\"\"", 41) + "}",
+        "{" + repeated("\"\":[]", 41) + "}",
     };
 }
 
