@@ -95,6 +95,7 @@ int serveMessages(ClientId id) {
         }
         int status = processJsonRpc(id, buffer.text());
         buffer.reset();
+        queryWorkers().answerWaiting();
         if (status == kMessageNoMemory)
             return shutDownThroughInput(id, kReadNoMemory);
         if (stateHas(ZEL_STATE_ENDED_MASK))
@@ -122,6 +123,8 @@ int main(int argc, char **argv) {
     } else {
         KOV_StartThreaded(id);
         awaitReadiness();
+        // a worker from the start, so that no query needs the main thread
+        queryWorkers().startFirst();
         if (!stateHas(ZEL_STATE_ENDED_MASK))
             status = serveMessages(id);
     }

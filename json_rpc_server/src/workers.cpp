@@ -42,6 +42,7 @@
 
 #include "checked_memory.h"
 #include "json_output.h"
+#include "server_state.h"
 #include "utf8.h"
 #include "validation.h"
 
@@ -57,11 +58,14 @@ std::mutex gPrefsMutex;
 // when it could not be had (a session that is gone).
 class EngineDataLock {
 public:
-    explicit EngineDataLock(ClientId id) : id_(id), held_(KOV_AtomicLock(id, 1) == 0) {}
+    // wait false: only when the lock is free now.
+    EngineDataLock(ClientId id, bool wait)
+        : id_(id), held_(KOV_AtomicLock(id, wait ? 1 : 0) == 0) {}
     ~EngineDataLock() {
         if (held_)
             KOV_AtomicUnlock(id_);
     }
+    bool held() const { return held_; }
     EngineDataLock(const EngineDataLock &) = delete;
     EngineDataLock &operator=(const EngineDataLock &) = delete;
 
@@ -167,15 +171,17 @@ void captureHelpLine(ZelVariable *var, char *line) {
     memcpy(line, helpSpew, sizeof helpSpew);
 }
 
-// Runs the query's handler.  Memory that runs out on the way drops the
-// reply being gathered and releases the output mutex; the unwinding has
-// given back every other lock the query held.
-void runQuery(const QueryTask &task) {
+// Runs the query's handler; its return (kQueryBusy: not answered).  Memory
+// that runs out on the way drops the reply being gathered and releases the
+// output mutex; the unwinding has given back every other lock the query
+// held.
+int runQuery(const QueryTask &task) {
     try {
-        task.handler(task.clientId, task);
+        return task.handler(task.clientId, task);
     } catch (const std::bad_alloc &) {
         jabandonMessage();
     }
+    return 0;
 }
 
 }  // namespace
@@ -199,20 +205,28 @@ WorkerPool &queryWorkers() {
     return *pool;
 }
 
+bool WorkerPool::startWorker() {
+    bool started = false;
+    starter_(workerMain, this, &started);
+    if (started)
+        ++started_;
+    return started;
+}
+
+void WorkerPool::startFirst() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (started_ == 0)
+        startWorker();
+}
+
 bool WorkerPool::submit(const QueryTask &task) {
     try {
         Entry entry{task, task.name != nullptr ? task.name : ""};
         {
             std::lock_guard<std::mutex> guard(mutex_);
             // One more worker when the idle ones do not cover the queue.
-            if (idle_ <= static_cast<int>(queue_.size()) && started_ < kSize) {
-                bool started = false;
-                starter_(workerMain, this, &started);
-                if (started)
-                    ++started_;
-            }
-            if (started_ == 0)
-                return false;
+            if (idle_ <= static_cast<int>(queue_.size()) && started_ < kSize)
+                startWorker();
             queue_.push_back(std::move(entry));
             ++unanswered_;
         }
@@ -223,7 +237,37 @@ bool WorkerPool::submit(const QueryTask &task) {
     }
 }
 
+void WorkerPool::answerWaiting() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (started_ > 0 || queue_.empty())
+        return;
+    if (startWorker()) {
+        guard.unlock();
+        queued_.notify_one();
+        return;
+    }
+    // The entry stays at the front while it is answered (no worker runs to
+    // take it, and entries queued meanwhile go behind it without moving
+    // it), so one that would wait keeps its place without a new block.
+    while (!queue_.empty()) {
+        const Entry &entry = queue_.front();
+        QueryTask task = entry.task;
+        if (task.name != nullptr)
+            task.name = entry.name.c_str();
+        task.noWait = true;
+        guard.unlock();
+        const bool answered = runQuery(task) != kQueryBusy;
+        guard.lock();
+        if (!answered)
+            return;
+        queue_.pop_front();
+        if (--unanswered_ == 0)
+            answered_.notify_all();
+    }
+}
+
 bool WorkerPool::waitUntilAnswered(int limitMs) {
+    answerWaiting();
     std::unique_lock<std::mutex> guard(mutex_);
     return answered_.wait_for(guard, std::chrono::milliseconds(limitMs > 0 ? limitMs : 0),
                               [this] { return unanswered_ == 0; });
@@ -377,7 +421,10 @@ int getVariable(ClientId id, const QueryTask &query) {
     char line[sizeof helpSpew] = "";
     unsigned type = 0;
     {
-        EngineDataLock lock(id);
+        EngineDataLock lock(id, !query.noWait);
+        // an engine that has ended holds no lock: its session is gone
+        if (query.noWait && !lock.held() && (zel_state.load() & ZEL_STATE_ENDED_MASK) == 0)
+            return kQueryBusy;
         ZelVariable *var = KOV_GetVar(id, name);
         if (var != nullptr) {
             type = var->type;

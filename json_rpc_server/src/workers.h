@@ -25,7 +25,12 @@ struct QueryTask {
     int32_t historyLimit;  // history: how many entries (INT32_MAX: all)
     const char *name;      // getVar: "params" cut to 1023 bytes; nullptr
                            // when "params" is not a string
+    bool noWait;           // getVar: answer only if the data lock is free
 };
+
+// A handler's return when the query was not answered: noWait was set and
+// the engine's data lock was held.
+constexpr int kQueryBusy = 1;
 
 // The size of the buffer that receives a getVar name.
 constexpr size_t kQueryNameSize = 1024;
@@ -44,7 +49,11 @@ pthread_t threadCreate(ThreadEntry fn, void *arg, bool *started);
 
 // A fixed set of worker threads that take queries from one queue in the
 // order they came.  Workers start when queries need them, up to kSize, and
-// run for the life of the process.
+// run for the life of the process; the server starts the first before it
+// serves any message.  When none at all could start, queries wait in the
+// queue: each later message, and each step of the end's wait, tries again
+// to start one, else answers on the calling thread those queries that need
+// not wait for the engine (so the main thread never blocks on one).
 class WorkerPool {
 public:
     // Four workers: getVars take turns on the engine's data lock, history
@@ -59,11 +68,17 @@ public:
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
 
+    // Starts the first worker when none runs yet.
+    void startFirst();
     // Queues a copy of the task (its name included) for a worker and
-    // returns at once; false, with nothing queued, when no worker runs and
-    // none can be started, or the entry cannot be had: the caller then
-    // answers the query itself.
+    // returns at once (without a worker, see answerWaiting); false, with
+    // nothing queued, when the entry cannot be had: the caller then answers
+    // the query itself.
     bool submit(const QueryTask &task);
+    // With queries queued and no worker: tries to start one, else answers
+    // them here in their order up to the first that would wait for the
+    // engine's data lock.
+    void answerWaiting();
     // Waits up to limitMs until every queued query has been answered; false
     // when some are still queued or being answered.
     bool waitUntilAnswered(int limitMs);
@@ -76,6 +91,8 @@ private:
         std::string name;
     };
 
+    // One more worker (mutex_ held); false when none could start.
+    bool startWorker();
     static void *workerMain(void *pool);
     void serve();
 

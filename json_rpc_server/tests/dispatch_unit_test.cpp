@@ -164,17 +164,48 @@ WorkerPool &testPool() {
     return *pool;
 }
 
-TEST(WorkerPool, RunsTheQueryHereWhenNoThreadStarts) {
+// Without any worker a query waits in the queue until the next message (or
+// the end's wait) answers it on the calling thread.
+TEST(WorkerPool, AnswersTheQueryLaterHereWhenNoThreadStarts) {
     QueryLog log;
     gLog = &log;
     WorkerPool pool(failingStarter);
     handOff(pool, "{\"params\": \"name\", \"id\": 40}", 2);
+    EXPECT_EQ(log.runs, 0);
+    pool.answerWaiting();
     ASSERT_EQ(log.runs, 1);
     EXPECT_EQ(*log.threads.begin(), std::this_thread::get_id());
     EXPECT_EQ(log.ids[0], 42);
     EXPECT_EQ(log.names[0], "name");
     EXPECT_EQ(pool.workers(), 0);
     EXPECT_TRUE(pool.waitUntilAnswered(0));
+}
+
+// Busy while set: a query that may not wait finds the data lock held.
+bool gLockBusy = false;
+
+int busyWhileLocked(ClientId id, const QueryTask &query) {
+    if (query.noWait && gLockBusy)
+        return kQueryBusy;
+    return recordingQuery(id, query);
+}
+
+// Without any worker, a query that would wait for the engine keeps its
+// place, and the ones behind it theirs, until the lock is free.
+TEST(WorkerPool, WithoutWorkersABusyQueryKeepsItsPlace) {
+    QueryLog log;
+    gLog = &log;
+    WorkerPool pool(failingStarter);
+    gLockBusy = true;
+    handOff(pool, "{\"params\": \"a\", \"id\": 1}", 0, busyWhileLocked);
+    handOff(pool, "{\"params\": \"b\", \"id\": 2}", 0, busyWhileLocked);
+    pool.answerWaiting();
+    EXPECT_EQ(log.runs, 0);
+    EXPECT_FALSE(pool.waitUntilAnswered(0));
+    gLockBusy = false;
+    EXPECT_TRUE(pool.waitUntilAnswered(0));
+    EXPECT_EQ(log.names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(log.ids, (std::vector<int32_t>{1, 2}));
 }
 
 TEST(WorkerPool, QueryKeepsItsOwnCopyOfTheRequest) {
@@ -238,6 +269,7 @@ TEST(WorkerPool, MemoryThatRunsOutDropsTheReplyAndFreesItsLocks) {
     ASSERT_TRUE(testPool().waitUntilAnswered(60000));
     WorkerPool noThreads(failingStarter);
     handOff(noThreads, "{\"id\": 2}", 0, queryOutOfMemory);
+    EXPECT_TRUE(noThreads.waitUntilAnswered(0));
     EXPECT_TRUE(gQueryOwnLock.try_lock());
     gQueryOwnLock.unlock();
     jlock();

@@ -131,10 +131,11 @@ TEST(ProcessMemory, AddressSpaceSweepNeverASignalNorABrokenMessage) {
     // From 1 MB above the smallest limit that the server lives with (closer
     // to it the engine's own start and "exit" find no memory, which is not
     // what this sweep is about) to where every message is answered, every
-    // 512 KB.
+    // 512 KB.  On the way the first query worker starts, whose stack takes
+    // 8 MB of address space (the smallest limit is one where it cannot).
     bool tookTheWayOut = false;
     bool answeredAll = false;
-    for (size_t limit = lowest + kMiB; limit <= lowest + 20 * kMiB; limit += 512 * kKiB) {
+    for (size_t limit = lowest + kMiB; limit <= lowest + 30 * kMiB; limit += 512 * kKiB) {
         const LimitedRun run = runLimited(limit, input);
         const std::string where = "limit " + std::to_string(limit / kKiB) + " KB";
         ASSERT_GE(run.status, 0) << where << ": a signal or no end (" << run.status << ")";

@@ -204,6 +204,25 @@ int threadsOf(pid_t pid) {
     return count;
 }
 
+// Starts a statement that holds the engine's data lock until the returned
+// descriptor is closed: a compile of fifo (made here), a FIFO that nobody
+// writes.  -1 when the compile never opened it.
+int startLongStatement(ServerProcess &server, const std::string &fifo) {
+    if (mkfifo(fifo.c_str(), 0600) != 0 || chmod(fifo.c_str(), 0666) != 0 ||
+        !server.send(request("exec", "\"compile('" + fifo + "')\"")))
+        return -1;
+    // Once the FIFO has a writer the compile has opened it and waits to read
+    // it, holding the lock.  The limit only catches a compile that never
+    // opens it.
+    int writer = -1;
+    for (int i = 0; i < 6000 && writer < 0; ++i) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0)
+            usleep(10000);
+    }
+    return writer;
+}
+
 // Ten thousand getVars sent while one statement holds the engine's data
 // lock (a compile whose file is a FIFO that nobody writes yet): they wait in
 // the queue, not in threads of their own, and each is answered once the
@@ -216,17 +235,7 @@ TEST_F(ProcessQueries, GetVarsDuringALongStatementKeepToThePool) {
     const std::string expected[] = {describedAs(server, "x"), describedAs(server, "y")};
     TempDir dir;
     const std::string fifo = dir.path() + "/program.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_TRUE(server.send(request("exec", "\"compile('" + fifo + "')\"")));
-    // Once the FIFO has a writer the compile has opened it and waits to read
-    // it, holding the lock.  The limit only catches a compile that never
-    // opens it.
-    int writer = -1;
-    for (int i = 0; i < 6000 && writer < 0; ++i) {
-        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer < 0)
-            usleep(10000);
-    }
+    const int writer = startLongStatement(server, fifo);
     ASSERT_GE(writer, 0) << "the compile did not open its file";
     constexpr int kQueries = 10000;
     std::string queries;
@@ -263,8 +272,10 @@ TEST_F(ProcessQueries, GetVarsDuringALongStatementKeepToThePool) {
 
 // Under a limit on the threads of the user (ulimit -u) the pool gets the
 // workers the limit leaves, none at all included: every query is still
-// answered, on the main thread when no worker could start.  The limit does
-// not bind root, so the server runs under a user id of its own.
+// answered, on the main thread when no worker could start.  During a long
+// statement the main thread still answers other messages while a getVar
+// waits, and the getVar is answered once the statement ends.  The limit
+// does not bind root, so the server runs under a user id of its own.
 TEST(ProcessQueryLimits, QueriesAreAnsweredUnderAThreadLimit) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the server runs under a user id of its own only when started by root";
@@ -278,10 +289,13 @@ TEST(ProcessQueryLimits, QueriesAreAnsweredUnderAThreadLimit) {
         fixedThreads = threadsOf(server.pid());
         expectEndAtEndOfInput(server);
     }
-    ASSERT_GT(fixedThreads, 0);
+    ASSERT_GT(fixedThreads, 1);
     const uid_t user = 40000 + getpid() % 20000;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // for the server's user
     for (int spare = 0; spare <= 2; ++spare) {
-        const rlim_t limit = static_cast<rlim_t>(fixedThreads + spare);
+        // the threads counted include the first worker, started at set-up
+        const rlim_t limit = static_cast<rlim_t>(fixedThreads - 1 + spare);
         ServerProcess server;
         server.setChildSetup([limit, user] {
             const struct rlimit threads = {limit, limit};
@@ -298,6 +312,21 @@ TEST(ProcessQueryLimits, QueriesAreAnsweredUnderAThreadLimit) {
             rapidjson::Document doc;
             ASSERT_TRUE(server.readReply(id, doc)) << "spare threads " << spare << ", id " << id;
         }
+        rapidjson::Document doc;
+        ASSERT_TRUE(server.readMethod("commandFinished", doc));  // of x = 7
+        const std::string fifo = dir.path() + "/program" + std::to_string(spare) + ".fifo";
+        const int writer = startLongStatement(server, fifo);
+        ASSERT_GE(writer, 0) << "the compile did not open its file";
+        server.send(request("getVar", "\"x\"", 200) + request("isQueueEmpty", "", 201));
+        ASSERT_TRUE(server.readReply(201, doc))
+            << "the main thread waits on a query, spare threads " << spare;
+        for (const std::string &message : server.skipped())
+            EXPECT_EQ(message.find("\"id\": 200"), std::string::npos) << "under the lock";
+        close(writer);  // the compile reads an empty file and ends
+        ASSERT_TRUE(server.readMethod("commandFinished", doc));
+        server.send(request("isQueueEmpty", "", 202));
+        EXPECT_TRUE(server.readReply(200, doc)) << "spare threads " << spare;
+        unlink(fifo.c_str());
         server.closeInput();
         EXPECT_EQ(server.waitExit(), 252) << "spare threads " << spare;
     }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -99,7 +100,8 @@ public:
         }
         return true;
     }
-    // The next batch: lines each ended by a NUL; false after the last.
+    // The next batch: lines each ended by a NUL; false after the last (or
+    // after the helper failed).
     bool next(std::string &batch) {
         std::unique_lock<std::mutex> g(m_);
         cv_.wait(g, [this] { return !ready_.empty() || done_; });
@@ -110,16 +112,31 @@ public:
         cv_.notify_all();
         return true;
     }
+    // Whether the helper ran out of memory (known once next gave false).
+    bool failed() {
+        std::lock_guard<std::mutex> g(m_);
+        return failed_;
+    }
 
 private:
     static constexpr size_t kBatch = 64 * 1024;
     static constexpr size_t kWaiting = 2;
 
+    // Nothing may leave the helper thread (that would end the process):
+    // a failure is recorded for the engine thread to report.
     void run() {
-        zelx_FormatForPrint(v_, width_, line, this);
+        bool failed = false;
+        try {
+            zelx_FormatForPrint(v_, width_, line, this);
+            std::lock_guard<std::mutex> g(m_);
+            if (!filling_.empty())
+                ready_.push_back(std::move(filling_));
+        } catch (...) {
+            failed = true;
+        }
+        std::string().swap(filling_);
         std::lock_guard<std::mutex> g(m_);
-        if (!filling_.empty())
-            ready_.push_back(std::move(filling_));
+        failed_ = failed;
         done_ = true;
         cv_.notify_all();
     }
@@ -146,6 +163,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::string> ready_;
     bool done_ = false;
+    bool failed_ = false;
     bool stop_ = false;
     std::thread helper_;
 };
@@ -166,6 +184,8 @@ bool printAhead(Ctx &ctx, const ZelVariable *v, int width) {
         }
         ctx.unlocked([] {});
     }
+    if (ahead.failed())
+        throw std::bad_alloc();  // the command's out-of-memory error
     return true;
 }
 

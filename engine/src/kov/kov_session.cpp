@@ -134,6 +134,11 @@ bool enqueue(Session &s, Job job) {
 void engineMain(std::shared_ptr<Session> sp) {
     Session &s = *sp;
     { std::lock_guard<std::mutex> g(s.qMutex); /* the starter has set threadId */ }
+    // The thread's output state is had now, while memory is there: its
+    // first use registers a destructor, and a registration that finds no
+    // memory ends the process (glibc), e.g. at an "exit" sent when memory
+    // has run out.
+    zelx_SetThreadOutput(nullptr, nullptr);
     deliver(s, &Callbacks::serverReady);
     Job job;
     while (takeJob(s, job)) {

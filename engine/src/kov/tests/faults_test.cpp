@@ -388,7 +388,8 @@ struct MemoryCase {
     const char *label;
     const char *setup;
     std::string command;
-    const char *error;  // null: succeeds
+    const char *error;       // null: succeeds
+    bool unwrapped = false;  // lines not wrapped: one row is one line
 };
 
 class MemoryLimit : public ::testing::TestWithParam<MemoryCase> {};
@@ -449,6 +450,9 @@ TEST_P(MemoryLimit, FailsAtOnceAndGivesTheMemoryBack) {
     ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
     const MemoryCase &c = GetParam();
     Recorder r;
+    if (c.unwrapped) {
+        ASSERT_EQ(KOV_SetTTYSize(r.id(), 0, 0), 0);
+    }
     ASSERT_TRUE(Recorder::named(r.run(c.setup, 0, 120000), "runtimeError").empty()) << c.setup;
     const long before = residentKb();
     const Events ev = r.run(c.command, 0, 120000);
@@ -479,4 +483,8 @@ INSTANTIATE_TEST_SUITE_P(
             "concatenation_past_the_address_space",
             "t = fill('abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu"
             "vwxyzabcdefghijklmnopqrstuvwx', 5000000)",
-            "u = t + t", ""}));
+            "u = t + t", ""},
+        // the line of a big array's row is made on the helper thread that
+        // formats ahead; its failure ends the print, not the process
+        MemoryCase{"print_formatted_ahead_past_the_address_space", "y = 1",
+                   "print(fill(1.25, 30000000))", "no memory left", true}));
