@@ -64,7 +64,6 @@ public:
     bool fits(size_t bytes) const { return bytes >= least_ && bytes <= most_; }
 
 private:
-
     std::mutex m_;
     void *data_ = nullptr;
     size_t bytes_ = 0;
