@@ -1,7 +1,8 @@
 // kept_block.h - one big block of memory kept, once it is freed, for the
 // next request of its very size, and the huge-page advice for big blocks.
-// Used by the engine for its arrays' blocks and by the Python bridge for
-// the buffers of the numpy arrays it makes (header only: each keeps its own).
+// Used by our engine for its arrays' blocks and by the Python bridge for
+// the buffers of the numpy arrays it makes (header only: each keeps its own),
+// so it stands apart from the engine: the bridge has it with any engine.
 #pragma once
 
 #include <cstddef>
