@@ -131,13 +131,14 @@ int handleExit(ClientId id, const RequestDocument &) {
     return 0;
 }
 
-// The three queries are queued for the worker threads.
+// The three queries are queued for the worker threads; a getVar that can
+// be answered at once is answered here.
 int handleHistory(ClientId id, const RequestDocument &request) {
     return handOffToWorker(getRecallHistory, id, request);
 }
 
 int handleGetVar(ClientId id, const RequestDocument &request) {
-    return handOffToWorker(getVariable, id, request);
+    return answerHereOrHandOff(getVariable, id, request);
 }
 
 int handleGetPrefs(ClientId id, const RequestDocument &request) {

@@ -3,6 +3,9 @@
 // Threads.  The main thread reads what a query needs out of its request
 // (readQuery: the id, the history limit, a copy of the getVar name) and
 // queues it for the pool (handOffToWorker); it never waits for a worker.
+// A getVar it answers itself when nothing is queued, the data lock is free
+// at once and the description is quick to make (answerHereOrHandOff): on
+// an idle machine the wake of a worker costs more than the whole answer.
 // The workers of the pool take queries in the order they came, query the
 // engine and write each reply whole under the output mutex; several run at
 // once, so replies may come in another order than the requests.
@@ -158,6 +161,13 @@ int helpFlags(const ZelVariable *var) {
     return ZEL_HELP_HEAP_MISSING;
 }
 
+// Whether the engine takes long to describe the variable: a text scalar
+// that it copies whole, beyond kBriefTextLength.
+bool describedSlowly(const ZelVariable *var) {
+    return (var->flags & ZEL_V_ARRAY) == 0 && var->type == ZEL_TYP_STRING &&
+           static_cast<uint32_t>(var->value.str.length) > kBriefTextLength;
+}
+
 // The variable's one-line description through the output hook, copied into
 // line (128 bytes).  One capture at a time.
 void captureHelpLine(ZelVariable *var, char *line) {
@@ -278,6 +288,11 @@ int WorkerPool::workers() {
     return started_;
 }
 
+bool WorkerPool::noneWaiting() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return queue_.empty();
+}
+
 void *WorkerPool::workerMain(void *pool) {
     static_cast<WorkerPool *>(pool)->serve();
     return nullptr;
@@ -322,6 +337,23 @@ int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &re
                     WorkerPool &pool) {
     char name[kQueryNameSize];
     const QueryTask task = readQuery(handler, id, request, name);
+    if (!pool.submit(task))
+        runQuery(task);
+    return 0;
+}
+
+int answerHereOrHandOff(QueryHandler handler, ClientId id, const RequestDocument &request,
+                        WorkerPool &pool) {
+    char name[kQueryNameSize];
+    QueryTask task = readQuery(handler, id, request, name);
+    // Only with no query waiting: one answered here must not pass those
+    // still queued ahead of it.
+    if (pool.noneWaiting()) {
+        task.noWait = task.briefOnly = true;
+        if (runQuery(task) != kQueryBusy)
+            return 0;
+        task.noWait = task.briefOnly = false;
+    }
     if (!pool.submit(task))
         runQuery(task);
     return 0;
@@ -423,9 +455,12 @@ int getVariable(ClientId id, const QueryTask &query) {
     {
         EngineDataLock lock(id, !query.noWait);
         // an engine that has ended holds no lock: its session is gone
-        if (query.noWait && !lock.held() && (zel_state.load() & ZEL_STATE_ENDED_MASK) == 0)
+        if (query.noWait && !lock.held() &&
+            (query.briefOnly || (zel_state.load() & ZEL_STATE_ENDED_MASK) == 0))
             return kQueryBusy;
         ZelVariable *var = KOV_GetVar(id, name);
+        if (query.briefOnly && var != nullptr && describedSlowly(var))
+            return kQueryBusy;
         if (var != nullptr) {
             type = var->type;
             captureHelpLine(var, line);

@@ -26,11 +26,17 @@ struct QueryTask {
     const char *name;      // getVar: "params" cut to 1023 bytes; nullptr
                            // when "params" is not a string
     bool noWait;           // getVar: answer only if the data lock is free
+    bool briefOnly;        // getVar: and only if the answer takes little time
 };
 
 // A handler's return when the query was not answered: noWait was set and
-// the engine's data lock was held.
+// the engine's data lock was held, or briefOnly was set and the answer
+// would take long.
 constexpr int kQueryBusy = 1;
+
+// The longest text value that getVar describes on the thread that read the
+// request: the engine copies the whole text to describe it.
+constexpr size_t kBriefTextLength = 4096;
 
 // The size of the buffer that receives a getVar name.
 constexpr size_t kQueryNameSize = 1024;
@@ -84,6 +90,8 @@ public:
     bool waitUntilAnswered(int limitMs);
     // Workers started so far.
     int workers();
+    // No query waits for a worker (some may be being answered).
+    bool noneWaiting();
 
 private:
     struct Entry {
@@ -113,6 +121,13 @@ WorkerPool &queryWorkers();
 // pool takes none, answers it here on the calling thread.  Returns 0.
 int handOffToWorker(QueryHandler handler, ClientId id, const RequestDocument &request,
                     WorkerPool &pool = queryWorkers());
+
+// The same for getVar, which is answered here at once when no query waits
+// for a worker, the engine's data lock is free and the variable is quickly
+// described: waking a worker costs more than that answer.  Otherwise it is
+// handed off as above.  Returns 0.
+int answerHereOrHandOff(QueryHandler handler, ClientId id, const RequestDocument &request,
+                        WorkerPool &pool = queryWorkers());
 
 // Waits up to limitMs for every query handed to the workers to have its
 // reply written; false when some are still answering.

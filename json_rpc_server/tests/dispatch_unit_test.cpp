@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <zel/zel_kov.h>
@@ -353,6 +354,110 @@ TEST(QueryReplies, WholeOrNothingWhenMemoryRunsOut) {
         EXPECT_LT(allowed, 64) << c.name;
         EXPECT_EQ(replyOnWorker(c.handler, id, c.request, -1), whole) << c.name;
     }
+    KOV_Stop(id);
+}
+
+// Waits until the session's variable holds a text (the command that sets
+// it has run); false when it never does.  The limit only catches a hang.
+bool awaitText(ClientId id, const char *name) {
+    for (int i = 0; i < 6000; ++i) {
+        bool set = false;
+        if (KOV_AtomicLock(id, 1) == 0) {
+            const ZelVariable *var = KOV_GetVar(id, name);
+            set = var != nullptr && var->type == ZEL_TYP_STRING;
+            KOV_AtomicUnlock(id);
+        }
+        if (set)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// What a getVar writes before answerHereOrHandOff returns.
+std::string answeredAtOnce(WorkerPool &pool, ClientId id, const std::string &name, int requestId) {
+    RequestDocument doc;
+    parseRequest(
+        doc, ("{\"params\": \"" + name + "\", \"id\": " + std::to_string(requestId) + "}").c_str());
+    StdoutCapture capture;
+    answerHereOrHandOff(getVariable, id, doc, pool);
+    return capture.finish();
+}
+
+// What the queued queries write once answered.
+std::string answeredLater(WorkerPool &pool) {
+    StdoutCapture capture;
+    EXPECT_TRUE(pool.waitUntilAnswered(0));
+    return capture.finish();
+}
+
+// The engine's data lock held by a thread of its own (the lock is the
+// holder's: the calling thread would get it again) until release().
+class LockHolder {
+public:
+    explicit LockHolder(ClientId id)
+        : thread_([this, id] {
+              KOV_AtomicLock(id, 1);
+              std::unique_lock<std::mutex> guard(mutex_);
+              held_ = true;
+              changed_.notify_all();
+              changed_.wait(guard, [this] { return !held_; });
+              KOV_AtomicUnlock(id);
+          }) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        changed_.wait(guard, [this] { return held_; });
+    }
+    ~LockHolder() { release(); }
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+            changed_.notify_all();
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::thread thread_;
+};
+
+// A getVar is answered on the thread that read it when nothing is queued,
+// the data lock is free and the description is quick to make; otherwise it
+// goes to the queue (here a pool without workers) and is answered from
+// there in its turn, with the same reply.
+TEST(WorkerPool, GetVarIsAnsweredAtOnceOnlyWhenQuick) {
+    const ClientId id = startQuerySession();
+    ASSERT_GE(id, 0);
+    const std::string longText(kBriefTextLength + 1, 'a');
+    KOV_ExecuteString(id, ("long = '" + longText + "'").c_str(), 0);
+    ASSERT_TRUE(awaitText(id, "long"));
+    WorkerPool pool(failingStarter);
+
+    const std::string reply = answeredAtOnce(pool, id, "x", 1);
+    EXPECT_NE(reply.find("\"name\": \"x\""), std::string::npos) << reply;
+    EXPECT_EQ(answeredLater(pool), "");
+
+    EXPECT_EQ(answeredAtOnce(pool, id, "long", 2), "") << "a long text goes to a worker";
+    const std::string longReply = answeredLater(pool);
+    EXPECT_NE(longReply.find("\"id\": 2"), std::string::npos) << longReply;
+
+    LockHolder holder(id);
+    EXPECT_EQ(answeredAtOnce(pool, id, "x", 3), "") << "the data lock is held";
+    EXPECT_EQ(answeredAtOnce(pool, id, "x", 4), "");
+    holder.release();
+    EXPECT_EQ(answeredAtOnce(pool, id, "x", 5), "") << "queries wait ahead of it";
+    std::string later = answeredLater(pool);
+    for (int requestId = 3; requestId <= 5; ++requestId) {
+        std::string again = reply;
+        again.replace(again.rfind("\"id\": 1"), 7, "\"id\": " + std::to_string(requestId));
+        ASSERT_EQ(later.compare(0, again.size(), again), 0) << later;
+        later.erase(0, again.size());
+    }
+    EXPECT_EQ(answeredAtOnce(pool, id, "x", 1), reply);
     KOV_Stop(id);
 }
 
