@@ -33,6 +33,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -181,6 +182,35 @@ void captureHelpLine(ZelVariable *var, char *line) {
     memcpy(line, helpSpew, sizeof helpSpew);
 }
 
+// Appends the decimal digits of value.
+template <typename Integer>
+void appendNumber(Integer value) {
+    char digits[16];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    jappend(digits, static_cast<size_t>(end.ptr - digits));
+}
+
+// The reply of getVar, the lines writeReplyHead, jprintf and writeReplyTail
+// would write, appended in pieces: it is written on the main thread, for
+// which a line formatted at a time costs more than the rest of the answer.
+void writeVariableReply(const char *name, unsigned type, const char *line, int32_t id) {
+    static const char kHead[] = "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": {\n    \"name\": \"";
+    static const char kType[] = "\",\n    \"type\": ";
+    static const char kValue[] = ",\n    \"value\": \"";
+    static const char kId[] = "\"\n  },\n  \"id\": ";
+    jlock();
+    jappend(kHead, sizeof kHead - 1);
+    jappendEscaped(name);
+    jappend(kType, sizeof kType - 1);
+    appendNumber(type);
+    jappend(kValue, sizeof kValue - 1);
+    jappendEscaped(line);
+    jappend(kId, sizeof kId - 1);
+    appendNumber(id);
+    jappend("\n}\n", 3);
+    junlock();
+}
+
 // Runs the query's handler; its return (kQueryBusy: not answered).  Memory
 // that runs out on the way drops the reply being gathered and releases the
 // output mutex; the unwinding has given back every other lock the query
@@ -323,12 +353,13 @@ QueryTask readQuery(QueryHandler handler, ClientId id, const RequestDocument &re
     task.handler = handler;
     task.clientId = id;
     task.requestId = memberInt(request, "id");
-    formIdText(request, task.idText);
     task.historyLimit = historyLimit(request);
     const char *params = memberString(request, "params");
     if (params != nullptr) {
         utf8CopyCut(nameBuffer, params, kQueryNameSize);
         task.name = nameBuffer;
+    } else {
+        formIdText(request, task.idText);
     }
     return task;
 }
@@ -466,13 +497,7 @@ int getVariable(ClientId id, const QueryTask &query) {
             captureHelpLine(var, line);
         }
     }
-    jlock();
-    writeReplyHead("{");
-    jprintf(2, "\"name\": \"%s\",", escapeJson(name));
-    jprintf(2, "\"type\": %u,", type);
-    jprintf(2, "\"value\": \"%s\"", escapeJson(line));
-    writeReplyTail("},", query.requestId);
-    junlock();
+    writeVariableReply(name, type, line, query.requestId);
     return 0;
 }
 

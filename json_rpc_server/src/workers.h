@@ -21,7 +21,8 @@ struct QueryTask {
     QueryHandler handler;
     ClientId clientId;
     int32_t requestId;     // "id", 0 when absent
-    char idText[32];       // "id" as an error reply writes it
+    char idText[32];       // "id" as an error reply writes it; only when
+                           // "params" is not a string (getVar's error)
     int32_t historyLimit;  // history: how many entries (INT32_MAX: all)
     const char *name;      // getVar: "params" cut to 1023 bytes; nullptr
                            // when "params" is not a string

@@ -325,6 +325,7 @@ std::string replyOnWorker(QueryHandler handler, ClientId id, const std::string &
 
 // Each reply leaves whole or not at all, however few heap blocks can be
 // had; the query's locks are free again afterwards (the next one answers).
+// getVar's reply, escaped into the message block, needs no heap block.
 TEST(QueryReplies, WholeOrNothingWhenMemoryRunsOut) {
     const ClientId id = startQuerySession();
     ASSERT_GE(id, 0);
@@ -333,11 +334,13 @@ TEST(QueryReplies, WholeOrNothingWhenMemoryRunsOut) {
         QueryHandler handler;
         std::string request;
         std::string shows;  // a part of the whole reply
+        bool needsHeap;
     } cases[] = {
-        {"history", getRecallHistory, "{\"id\": 7}", "\"s = '" + repeat("\\\"", 3000) + "'\""},
-        {"getPrefs", getPrefs, "{\"id\": 8}", "\"name\": \"" + repeat("\\\"", 2000) + "\""},
+        {"history", getRecallHistory, "{\"id\": 7}", "\"s = '" + repeat("\\\"", 3000) + "'\"",
+         true},
+        {"getPrefs", getPrefs, "{\"id\": 8}", "\"name\": \"" + repeat("\\\"", 2000) + "\"", true},
         {"getVar", getVariable, "{\"params\": \"" + std::string(1200, '/') + "\", \"id\": 9}",
-         "\"name\": \"" + repeat("\\/", 1023) + "\""},
+         "\"name\": \"" + repeat("\\/", 1023) + "\"", false},
     };
     for (const Case &c : cases) {
         const std::string whole = replyOnWorker(c.handler, id, c.request, -1);
@@ -350,7 +353,7 @@ TEST(QueryReplies, WholeOrNothingWhenMemoryRunsOut) {
                 break;
             }
         }
-        EXPECT_GT(allowed, 0) << c.name << ": the reply needs the heap";
+        EXPECT_EQ(allowed > 0, c.needsHeap) << c.name << ": heap blocks of the reply " << allowed;
         EXPECT_LT(allowed, 64) << c.name;
         EXPECT_EQ(replyOnWorker(c.handler, id, c.request, -1), whole) << c.name;
     }
