@@ -123,7 +123,8 @@ int main(int argc, char **argv) {
     } else {
         KOV_StartThreaded(id);
         awaitReadiness();
-        // a worker from the start, so that no query needs the main thread
+        // a worker from the start, so that no query that waits needs the
+        // main thread
         queryWorkers().startFirst();
         if (!stateHas(ZEL_STATE_ENDED_MASK))
             status = serveMessages(id);
