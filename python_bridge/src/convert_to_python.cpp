@@ -275,8 +275,8 @@ static PyObject *zel_NumericArrayToPython(ZelVariable *var, int npyType, int64_t
     if (npyType != NPY_OBJECT) {
         // Never past numpy's buffer, whatever byteLength claims.
         npy_intp room = PyArray_NBYTES(arr);
-        memcpy(PyArray_DATA(arr), desc->data,
-               (size_t)(desc->byteLength < room ? desc->byteLength : room));
+        zel_CopyArrayBytes(static_cast<char *>(PyArray_DATA(arr)), desc->data,
+                           (size_t)(desc->byteLength < room ? desc->byteLength : room));
         return array.release();
     }
     PyObject **items = static_cast<PyObject **>(PyArray_DATA(arr));

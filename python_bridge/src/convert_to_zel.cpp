@@ -238,7 +238,8 @@ static ZelVariable *zel_NumpyNumericToZEL(PyArrayObject *arr, int type, npy_intp
         char *data = ZEL_MakeTempArray(type, nd, dims, 0, &result);
         if (!data)
             return zel_RaiseArrayMemory(elsize * PyArray_SIZE(ordered));
-        memcpy(data, PyArray_DATA(ordered), (size_t)(elsize * PyArray_SIZE(ordered)));
+        zel_CopyArrayBytes(data, static_cast<const char *>(PyArray_DATA(ordered)),
+                           (size_t)(elsize * PyArray_SIZE(ordered)));
     }
     if (PyArray_TYPE(ordered) == NPY_BOOL)
         result->flags |= ZEL_V_BOOLEAN;

@@ -100,6 +100,20 @@ def test_print_shows_same_memory_order_and_value_comes_back(zel, capsys):
     np.testing.assert_array_equal(got, array)
 
 
+@pytest.mark.parametrize("nbytes", [2047, 2048 + 24, 80000 + 40, 600000])
+def test_contiguous_arrays_at_every_place_in_a_page_arrive_whole(zel, nbytes):
+    # Buffers at some places in their pages relative to each other are
+    # copied another way than the rest: every place of the source in a page
+    # gives the same bytes, the last ones included.
+    pool = np.random.default_rng(5).integers(0, 256, nbytes + 8192, dtype=np.uint8)
+    start = (-pool.ctypes.data) % 4096
+    step = 1 if nbytes < 100000 else 7
+    for at in range(start, start + 4096, step):
+        sent = pool[at:at + nbytes]
+        got = roundtrip(zel, sent)
+        assert got.tobytes() == sent.tobytes(), f"source at {at - start} bytes into a page"
+
+
 @pytest.mark.parametrize("view", [
     lambda a: a.T,
     lambda a: a[:, ::2],
