@@ -17,7 +17,7 @@ constexpr int kEngineOutOfMemory = -2;
 // The C library copies a block of a few KB up to about the size of a core's
 // cache with the CPU's string move, which on the AMD processors we run on
 // gets 10 to 50 times slower when the destination lies 1 to 63 bytes past
-// the source's place in a 4 KB page (a 80 KB copy takes 45 us instead of
+// the source's place in a 4 KB page (an 80 KB copy takes 45 us instead of
 // 2.2).  Such a pair of buffers is copied 64 bytes at a time from the end
 // down instead, at about the normal speed; larger blocks are copied by the
 // C library with vector moves that look after this themselves.
