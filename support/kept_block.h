@@ -39,7 +39,7 @@ inline void adviseHugePages(void *p, size_t bytes) {
         advisePages(p, bytes, MADV_HUGEPAGE);
 }
 
-// The last block freed (from malloc) of least bytes or more, kept under a
+// The last block freed (from malloc) of least to most bytes, kept under a
 // lock for the next request of exactly its size.  At most one block is
 // kept, and only until a request of another size it would have served
 // comes, which gives it back to the C library first.  A kept block larger
@@ -50,7 +50,7 @@ inline void adviseHugePages(void *p, size_t bytes) {
 // block serves only requests that write all of it.
 class KeptBlock {
 public:
-    explicit KeptBlock(size_t least) : least_(least) {}
+    KeptBlock(size_t least, size_t most) : least_(least), most_(most) {}
     KeptBlock(const KeptBlock &) = delete;
     KeptBlock &operator=(const KeptBlock &) = delete;
 
@@ -104,7 +104,7 @@ public:
 
     // True when a block of bytes is of a size that is kept.
     bool fits(size_t bytes) const {
-        return bytes >= least_;
+        return bytes >= least_ && bytes <= most_;
     }
 
 private:
@@ -132,6 +132,7 @@ private:
     void *data_ = nullptr;
     size_t bytes_ = 0;
     const size_t least_;
+    const size_t most_;
 };
 
 }  // namespace zelkept

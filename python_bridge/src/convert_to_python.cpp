@@ -192,14 +192,14 @@ static PyObject *zel_ObjectElementToPython(const char *data, int64_t i) {
 // already there, instead of growing the C library's heap or mapping a
 // buffer, faulting the pages in (a huge page is zeroed whole) and trimming
 // or unmapping it again when the array goes.  From 128 KB (the C library's
-// first mapping threshold: below it the heap recycles buffers well).  A
-// buffer of another size is given back, and one past 32 MB left to the
-// kernel when memory runs short (kept_block.h).
+// first mapping threshold: below it the heap recycles buffers well), of
+// any size: a buffer of another size is given back, and one past 32 MB is
+// left to the kernel to take back when memory runs short (kept_block.h).
 namespace {
 
 // The kept buffer, never destroyed: arrays may outlive exit.
 zelkept::KeptBlock &keptBuffer() {
-    static auto *kept = new zelkept::KeptBlock(size_t{128} << 10);
+    static auto *kept = new zelkept::KeptBlock(size_t{128} << 10, SIZE_MAX);
     return *kept;
 }
 

@@ -158,16 +158,16 @@ namespace {
 // The last big block freed, kept for the next block of its very size: a
 // variable replaced again and again by an array of one size (a loop that
 // sets it) then takes memory that is already there, instead of growing the
-// heap or mapping a block, faulting its pages in (a huge page is zeroed
-// whole) and trimming or unmapping it again.  From 128 KB (the C library's
-// first mapping threshold: below it the heap recycles blocks well), so
-// that a loop of crossings leaves the heap untouched by the engine's
-// blocks at every size from there on.  A block of another size given
-// back, and one past 32 MB left to the kernel when memory runs short
-// (kept_block.h).
+// heap, faulting its pages in (a huge page is zeroed whole) and trimming
+// the heap again.  From 128 KB (the C library's first mapping threshold:
+// below it the heap recycles blocks well), so that a loop of crossings
+// leaves the heap untouched by the engine's blocks at every size from
+// there on; up to 32 MB, the heap's share of big blocks.  Larger ones are
+// mapped on their own by the C library and go back to the system when
+// freed, so that a command that fails for memory keeps none of it.
 zelkept::KeptBlock &spareBlock() {
     // never destroyed: freeing may follow exit
-    static auto *spare = new zelkept::KeptBlock(size_t{128} << 10);
+    static auto *spare = new zelkept::KeptBlock(size_t{128} << 10, size_t{32} << 20);
     return *spare;
 }
 

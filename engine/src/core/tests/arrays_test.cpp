@@ -62,24 +62,23 @@ TEST(Arrays, WithoutInitOnlyNumbersAreLeftUnwritten) {
 }
 
 // Big blocks are kept for the next array of their size: one asked for with
-// init still starts zeroed, and one without init is whole and usable (a
-// block past 32 MB is kept with its pages left to the kernel to reclaim).
+// init still starts zeroed, and one without init is whole and usable.
 TEST(Arrays, ABigBlockReusedStartsZeroedWhenAskedTo) {
-    for (int64_t bytes : {int64_t{6} << 20, int64_t{40} << 20})
-        for (int init : {1, 0, 1}) {
-            int64_t dims[] = {bytes / 8};
-            ZelVariable *used = nullptr, *arr = nullptr;
-            std::memset(ZEL_MakeTempArray(ZEL_TYP_FLOAT64, 1, dims, 0, &used), 0xA5, bytes);
-            ZEL_Deltmp(used);
-            char *data = ZEL_MakeTempArray(ZEL_TYP_FLOAT64, 1, dims, init, &arr);
-            ASSERT_NE(data, nullptr);
-            Tmp hold_(arr);
-            if (init) {
-                EXPECT_EQ(std::count(data, data + bytes, 0), bytes);
-            }
-            std::memset(data, 0x5A, bytes);  // every byte is the array's own
-            EXPECT_EQ(data[bytes - 1], 0x5A);
+    const int64_t bytes = int64_t{6} << 20;
+    int64_t dims[] = {bytes / 8};
+    for (int init : {1, 0, 1}) {
+        ZelVariable *used = nullptr, *arr = nullptr;
+        std::memset(ZEL_MakeTempArray(ZEL_TYP_FLOAT64, 1, dims, 0, &used), 0xA5, bytes);
+        ZEL_Deltmp(used);
+        char *data = ZEL_MakeTempArray(ZEL_TYP_FLOAT64, 1, dims, init, &arr);
+        ASSERT_NE(data, nullptr);
+        Tmp hold_(arr);
+        if (init) {
+            EXPECT_EQ(std::count(data, data + bytes, 0), bytes);
         }
+        std::memset(data, 0x5A, bytes);  // every byte is the array's own
+        EXPECT_EQ(data[bytes - 1], 0x5A);
+    }
 }
 
 TEST(Arrays, ZeroDimensionsGiveOneElement) {
