@@ -60,6 +60,10 @@ private:
     ZelVariable *var_;
 };
 
+// Copies n bytes of an array's numbers from src to dst (memcpy), at the
+// same speed whatever the two buffers' places in their pages.
+void zel_CopyArrayBytes(char *dst, const char *src, size_t n);
+
 // var, or NULL with MemoryError set when the engine could make no
 // temporary.
 ZelVariable *zel_MadeTemp(ZelVariable *var);

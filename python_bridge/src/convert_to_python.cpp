@@ -189,25 +189,22 @@ static PyObject *zel_ObjectElementToPython(const char *data, int64_t i) {
 // The last big buffer that numpy frees of an array made here is kept for
 // the next array of its very size, as the engine keeps its last big block:
 // a loop that fetches an array of one size then writes into memory that is
-// already there, instead of growing the C library's heap, faulting the
-// pages in (a huge page is zeroed whole) and trimming the heap again when
-// the array goes.  From 128 KB (the C library's first mapping threshold:
-// below it the heap recycles buffers well) up to 32 MB, the heap's share
-// of big blocks.
+// already there, instead of growing the C library's heap or mapping a
+// buffer, faulting the pages in (a huge page is zeroed whole) and trimming
+// or unmapping it again when the array goes.  From 128 KB (the C library's
+// first mapping threshold: below it the heap recycles buffers well), of
+// any size: a buffer of another size is given back, and one past 32 MB is
+// left to the kernel to take back when memory runs short (kept_block.h).
 namespace {
 
 // The kept buffer, never destroyed: arrays may outlive exit.
 zelkept::KeptBlock &keptBuffer() {
-    static auto *kept = new zelkept::KeptBlock(size_t{128} << 10, size_t{32} << 20);
+    static auto *kept = new zelkept::KeptBlock(size_t{128} << 10, SIZE_MAX);
     return *kept;
 }
 
 void *keptMalloc(void *, size_t bytes) {
-    if (void *kept = keptBuffer().take(bytes))
-        return kept;
-    void *p = std::malloc(bytes);
-    zelkept::adviseHugePages(p, bytes);  // as numpy advises its own
-    return p;
+    return keptBuffer().allocate(bytes);  // advised for huge pages as numpy advises its own
 }
 
 void *keptCalloc(void *, size_t count, size_t size) {
@@ -222,8 +219,9 @@ void *keptRealloc(void *, void *p, size_t bytes) {
 // than that is not kept.
 void keptFree(void *, void *p, size_t bytes) {
     if (p && malloc_usable_size(p) >= bytes)
-        p = keptBuffer().keep(p, bytes);
-    std::free(p);
+        keptBuffer().release(p, bytes);
+    else
+        std::free(p);
 }
 
 PyDataMem_Handler keptHandler = {
@@ -277,8 +275,8 @@ static PyObject *zel_NumericArrayToPython(ZelVariable *var, int npyType, int64_t
     if (npyType != NPY_OBJECT) {
         // Never past numpy's buffer, whatever byteLength claims.
         npy_intp room = PyArray_NBYTES(arr);
-        memcpy(PyArray_DATA(arr), desc->data,
-               (size_t)(desc->byteLength < room ? desc->byteLength : room));
+        zel_CopyArrayBytes(static_cast<char *>(PyArray_DATA(arr)), desc->data,
+                           (size_t)(desc->byteLength < room ? desc->byteLength : room));
         return array.release();
     }
     PyObject **items = static_cast<PyObject **>(PyArray_DATA(arr));

@@ -238,7 +238,8 @@ static ZelVariable *zel_NumpyNumericToZEL(PyArrayObject *arr, int type, npy_intp
         char *data = ZEL_MakeTempArray(type, nd, dims, 0, &result);
         if (!data)
             return zel_RaiseArrayMemory(elsize * PyArray_SIZE(ordered));
-        memcpy(data, PyArray_DATA(ordered), (size_t)(elsize * PyArray_SIZE(ordered)));
+        zel_CopyArrayBytes(data, static_cast<const char *>(PyArray_DATA(ordered)),
+                           (size_t)(elsize * PyArray_SIZE(ordered)));
     }
     if (PyArray_TYPE(ordered) == NPY_BOOL)
         result->flags |= ZEL_V_BOOLEAN;
@@ -375,6 +376,39 @@ static ZelVariable *zel_NumpyArrayToZEL(PyArrayObject *arr, bool scalar) {
     case kRecordArray: return zel_WrapPythonObject(reinterpret_cast<PyObject *>(arr));
     default: return zel_NumpyNumericToZEL(arr, type, elsize, scalar || PyArray_NDIM(arr) == 0);
     }
+}
+
+// Writes the numbers of arr into var's block when var holds an array of
+// exactly the type, flags and extents that arr's conversion makes: var then
+// ends as the conversion and a replacement would leave it, without a new
+// block (and the heap and cache traffic of one).  Only for a plain
+// variable's array (not associated with a file) and an array of numbers in
+// the machine's byte order, row-major, whose buffer is not var's own.
+bool zel_WriteArrayInPlace(PyObject *obj, ZelVariable *var) {
+    if (!var || !PyArray_CheckExact(obj))
+        return false;
+    PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
+    const npy_intp elsize = PyArray_ITEMSIZE(arr);
+    const int type = zel_EngineTypeForNumpy(PyArray_TYPE(arr), elsize);
+    const uint8_t flags = ZEL_V_ARRAY | (PyArray_TYPE(arr) == NPY_BOOL ? ZEL_V_BOOLEAN : 0);
+    const ZelArrayDescriptor *desc = var->value.arr;
+    if (type < 0 || elsize != ZEL_TypeSizeFunc(type) || var->type != type || var->flags != flags ||
+        !desc || !desc->data || PyArray_NDIM(arr) == 0 || PyArray_SIZE(arr) == 0 ||
+        PyArray_ISBYTESWAPPED(arr) || !PyArray_IS_C_CONTIGUOUS(arr))
+        return false;
+    int64_t dims[ZEL_MAX_DIMS];
+    const int nd = zel_EngineExtents(arr, dims);
+    const npy_intp bytes = PyArray_NBYTES(arr);
+    if (desc->dimensionCount != nd || desc->elementLength != elsize || desc->byteLength != bytes)
+        return false;
+    for (int i = 0; i < nd; ++i)
+        if (desc->dimensions[i] != dims[i])
+            return false;
+    const char *src = static_cast<const char *>(PyArray_DATA(arr));
+    if (src < desc->data + bytes && desc->data < src + bytes)
+        return false;
+    zel_CopyArrayBytes(desc->data, src, static_cast<size_t>(bytes));
+    return true;
 }
 
 // True when obj, an array of a subclass, is a numpy masked array: its mask

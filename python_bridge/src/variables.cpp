@@ -131,6 +131,13 @@ PyObject *setZELVariable(PyObject *, PyObject *args) {
     if (!frame.ok() || !frameParseArgs(args, 2, "sO", &name, &value))
         return NULL;
     zelDataLock();
+    // The numbers of a numpy array go straight into the variable's block
+    // when it holds an array of their very type and extents.
+    if (PyArray_Check(value) &&
+        zel_WriteArrayInPlace(value, ZEL_FindNamedVariableLevel(name, 0, lookupLevel()))) {
+        zelDataUnlock();
+        Py_RETURN_NONE;
+    }
     ZelVariable *converted = ZEL_ConvertPythonToZEL(value);
     if (converted != NULL) {
         ZelVariable *var = ZEL_FindNamedVariableLevel(name, 1, lookupLevel());

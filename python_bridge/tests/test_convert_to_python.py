@@ -83,7 +83,7 @@ def test_array_data_is_copied(zel):
     assert zel.getVariable("COPIED").tolist() == [0, 1, 2, 3]
 
 
-@pytest.mark.parametrize("n", [2**17, 2**20], ids=["1MB", "8MB"])
+@pytest.mark.parametrize("n", [2**17, 2**20, 6 * 2**20], ids=["1MB", "8MB", "48MB"])
 def test_big_arrays_of_one_size_keep_their_own_values(zel, n):
     # A big array's buffer is kept for the next array of its size once
     # numpy frees it: arrays alive side by side, one freed and fetched

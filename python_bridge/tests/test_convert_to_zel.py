@@ -100,6 +100,56 @@ def test_print_shows_same_memory_order_and_value_comes_back(zel, capsys):
     np.testing.assert_array_equal(got, array)
 
 
+@pytest.mark.parametrize("first,second", [
+    (np.arange(6.0), -np.arange(6.0)),                                 # same type and extents
+    (np.arange(6, dtype=np.uint8), np.arange(250, 256).astype(np.int8)),  # both BYTE
+    (np.zeros(6, dtype=np.uint8), np.arange(6) % 2 == 0),              # BYTE, now BOOLEAN
+    (np.arange(6) % 2 == 0, np.arange(6, dtype=np.uint8)),             # BOOLEAN, now not
+    (np.arange(6.0).reshape(2, 3), np.arange(6.0).reshape(3, 2)),      # same bytes, other extents
+    (np.arange(6, dtype=np.int64), np.arange(6.0)),                    # same bytes, other type
+    (np.arange(12.0), np.arange(12.0)[::2]),                           # a view with a stride
+    (np.arange(6.0), np.arange(6.0).astype(">f8")),                    # other byte order
+    (np.arange(2**17, dtype=np.float64), np.ones(2**17)),              # a big block
+], ids=["same", "byte", "to-bool", "from-bool", "reshaped", "retyped", "strided", "swapped",
+        "big"])
+def test_setting_a_variable_again_gives_the_new_value_alone(zel, first, second):
+    # Whether the new numbers are written into the variable's own block or
+    # it takes a new one, it ends as a conversion of the new array would
+    # make it, an array fetched before keeps its values, and neither the
+    # sent array nor the variable follows a later change of the other.
+    zel.setVariable("AGAIN", first)
+    zel.execute("again_copy = again")
+    before = zel.getVariable("AGAIN")
+    sent = second.copy() if second.flags.owndata else second
+    zel.setVariable("AGAIN", sent)
+    got = zel.getVariable("AGAIN")
+    expected = np.ascontiguousarray(second).astype(second.dtype.newbyteorder("="))
+    assert got.shape == expected.shape and got.dtype.itemsize == expected.dtype.itemsize
+    assert (got.dtype == np.bool_) == (expected.dtype == np.bool_)
+    assert got.tobytes() == expected.tobytes()
+    np.testing.assert_array_equal(before, first.view(before.dtype) if first.dtype == np.int8 else first)
+    np.testing.assert_array_equal(zel.getVariable("AGAIN_COPY"), before)
+    if sent.flags.writeable and sent.flags.owndata:
+        sent[...] = 0
+        assert zel.getVariable("AGAIN").tobytes() == expected.tobytes()
+    zel.execute("again = again * 0")
+    assert got.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("nbytes", [2047, 2048 + 24, 80000 + 40, 600000])
+def test_contiguous_arrays_at_every_place_in_a_page_arrive_whole(zel, nbytes):
+    # Buffers at some places in their pages relative to each other are
+    # copied another way than the rest: every place of the source in a page
+    # gives the same bytes, the last ones included.
+    pool = np.random.default_rng(5).integers(0, 256, nbytes + 8192, dtype=np.uint8)
+    start = (-pool.ctypes.data) % 4096
+    step = 1 if nbytes < 100000 else 7
+    for at in range(start, start + 4096, step):
+        sent = pool[at:at + nbytes]
+        got = roundtrip(zel, sent)
+        assert got.tobytes() == sent.tobytes(), f"source at {at - start} bytes into a page"
+
+
 @pytest.mark.parametrize("view", [
     lambda a: a.T,
     lambda a: a[:, ::2],

@@ -162,8 +162,9 @@ namespace {
 // the heap again.  From 128 KB (the C library's first mapping threshold:
 // below it the heap recycles blocks well), so that a loop of crossings
 // leaves the heap untouched by the engine's blocks at every size from
-// there on; up to 32 MB, the heap's share of big blocks; larger ones are
-// mapped on their own by the C library either way.
+// there on; up to 32 MB, the heap's share of big blocks.  Larger ones are
+// mapped on their own by the C library and go back to the system when
+// freed, so that a command that fails for memory keeps none of it.
 zelkept::KeptBlock &spareBlock() {
     // never destroyed: freeing may follow exit
     static auto *spare = new zelkept::KeptBlock(size_t{128} << 10, size_t{32} << 20);
@@ -173,7 +174,7 @@ zelkept::KeptBlock &spareBlock() {
 // Frees a block of that size, or keeps it as the spare (the one kept
 // before is freed).
 void freeBlock(char *data, size_t bytes) {
-    std::free(spareBlock().keep(data, bytes));
+    spareBlock().release(data, bytes);
 }
 
 // The spare block, else one from the C library's heap, as numpy takes its
@@ -183,11 +184,11 @@ void freeBlock(char *data, size_t bytes) {
 // arrays start too (glibc copies between a page-aligned block and one at
 // page + 16 at about half the speed of two blocks at the same offset).
 char *newBlock(size_t bytes, bool zero) {
-    if (!zero) {
-        if (void *kept = spareBlock().take(bytes))
-            return static_cast<char *>(kept);
-    }
-    void *p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
+    if (!zero)
+        return static_cast<char *>(spareBlock().allocate(bytes));
+    void *p = std::calloc(1, bytes);
+    if (!p && spareBlock().clear())  // the spare never makes memory run out
+        p = std::calloc(1, bytes);
     zelkept::adviseHugePages(p, bytes);
     return static_cast<char *>(p);
 }
