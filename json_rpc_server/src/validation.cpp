@@ -64,23 +64,29 @@ void writeViolations(const std::vector<std::string> &violations, const char *idT
 }
 
 // The three envelope check groups, each adding at most one text.
-void collectViolations(const RequestDocument &request, std::vector<std::string> &violations) {
-    const rapidjson::Value *jsonrpc = findMember(request, "jsonrpc");
+void collectViolations(const Envelope &envelope, std::vector<std::string> &violations) {
+    const rapidjson::Value *jsonrpc = envelope.jsonrpc;
     if (jsonrpc == nullptr)
         violations.emplace_back(kJsonrpcMissing);
     else if (!jsonrpc->IsString() || jsonrpc->GetStringLength() != 3 ||
              memcmp(jsonrpc->GetString(), "2.0", 3) != 0)
         violations.emplace_back(kJsonrpcWrong);
 
-    const rapidjson::Value *method = findMember(request, "method");
-    if (method != nullptr && !method->IsString())
+    if (envelope.method != nullptr && !envelope.method->IsString())
         violations.emplace_back(kMethodNotString);
-    else if (method == nullptr && findMember(request, "result") == nullptr)
+    else if (envelope.method == nullptr && envelope.result == nullptr)
         violations.emplace_back(kNoMethodOrResult);
 
-    const rapidjson::Value *id = findMember(request, "id");
-    if (id != nullptr && !id->IsInt())
+    if (envelope.id != nullptr && !envelope.id->IsInt())
         violations.emplace_back(kIdNotInteger);
+}
+
+// The "id" as "%d" when it is a signed 32-bit integer, else "null".
+void formIdText(const rapidjson::Value *id, char idText[32]) {
+    if (id != nullptr && id->IsInt())
+        snprintf(idText, 32, "%d", id->GetInt());
+    else
+        snprintf(idText, 32, "null");
 }
 
 // Adds up, event by event, the blocks that the document takes from its
@@ -169,11 +175,7 @@ void parseRequest(RequestDocument &request, const char *text) {
 }
 
 void formIdText(const RequestDocument &request, char idText[32]) {
-    const rapidjson::Value *id = findMember(request, "id");
-    if (id != nullptr && id->IsInt())
-        snprintf(idText, 32, "%d", id->GetInt());
-    else
-        snprintf(idText, 32, "null");
+    formIdText(findMember(request, "id"), idText);
 }
 
 // 0 when the text parsed; else the -32700 reply and -1.
@@ -190,9 +192,13 @@ int validateJson(const RequestDocument &request) {
     return -1;
 }
 
+int validateJsonRpc(const RequestDocument &request) {
+    return validateEnvelope(request, readEnvelope(request));
+}
+
 // 0 for a sound envelope; else the -32600 reply and -1.  A root that is not
 // an object (the text ended early at a NUL byte) is refused on its own.
-int validateJsonRpc(const RequestDocument &request) {
+int validateEnvelope(const RequestDocument &request, const Envelope &envelope) {
     std::vector<std::string> violations;
     char idText[32];
     if (!request.IsObject()) {
@@ -200,10 +206,10 @@ int validateJsonRpc(const RequestDocument &request) {
         writeViolations(violations, "null");
         return -1;
     }
-    collectViolations(request, violations);
+    collectViolations(envelope, violations);
     if (violations.empty())
         return 0;
-    formIdText(request, idText);
+    formIdText(envelope.id, idText);
     writeViolations(violations, idText);
     return -1;
 }

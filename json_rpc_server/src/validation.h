@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include "envelope.h"
 #include "json_members.h"
 
 // The "message" of every -32600 reply; front ends match on this exact text.
@@ -11,6 +12,8 @@ inline constexpr char kEnvelopeErrorMessage[] = "JSON fails JSON-RPC 2.0 specifi
 
 int validateJson(const RequestDocument &request);
 int validateJsonRpc(const RequestDocument &request);
+// validateJsonRpc with the message's envelope read already.
+int validateEnvelope(const RequestDocument &request, const Envelope &envelope);
 int reportUnknownMethod(const RequestDocument &request);
 int reportResponseWithoutRequest(const RequestDocument &request, const std::string &method);
 int reportInternalError(const char *text);
