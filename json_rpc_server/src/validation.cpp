@@ -114,12 +114,14 @@ struct BlockCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BlockCount
 
 // The allocator's own header at the start of the block, with room to spare.
 constexpr size_t kPoolHeaderRoom = 64;
-// The initial capacity of the document's parse stack.
-constexpr size_t kParseStackCapacity = 1024;
+// The initial capacity of the document's parse stack: small enough for a
+// block that the C library keeps at hand for the next message once freed.
+constexpr size_t kParseStackCapacity = 512;
 // A text takes at most 8 bytes of blocks per byte of it (an array element
 // of 16 bytes per "0,", a member of 32 with its empty key's 8 per "":0,),
 // plus one rounding: a text up to this length fits the local block with
-// room to spare twice over, and is not counted first.
+// room to spare twice over, its copy for the parse in place included, and
+// is not counted first.
 constexpr size_t kUncountedText = (ParsedRequest::kLocalBlock - kPoolHeaderRoom) / 16;
 
 }  // namespace
@@ -132,31 +134,57 @@ ParsedRequest::~ParsedRequest() {
 
 bool ParsedRequest::parse(const char *text) {
     try {
-        blockSize_ = kLocalBlock;
-        if (strnlen(text, kUncountedText + 1) > kUncountedText) {
-            BlockCounter counter;
-            {  // the counting reader's stack is given back before the parse
-                rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator>
-                    reader(&stackAllocator_);
-                rapidjson::StringStream stream(text);
-                reader.Parse<rapidjson::kParseIterativeFlag>(stream, counter);
-            }
-            blockSize_ = counter.total + kPoolHeaderRoom;
+        const size_t length = strnlen(text, kUncountedText + 1);
+        if (length <= kUncountedText) {
+            parseShort(text, length);
+            return true;
         }
-        char *block = local_;
-        if (blockSize_ > kLocalBlock) {
-            heap_ = static_cast<char *>(messageMalloc(blockSize_));
-            if (heap_ == nullptr)
-                return false;
-            block = heap_;
-        }
-        pool_.emplace(block, blockSize_);
-        document_.emplace(&*pool_, kParseStackCapacity, &stackAllocator_);
-        parseRequest(*document_, text);
-        return true;
+        return parseLong(text);
     } catch (const std::bad_alloc &) {
         return false;
     }
+}
+
+// A short text is copied to the start of the local block and parsed there in
+// place: its strings stay in the copy instead of being gathered a character
+// at a time and copied again.  It cannot nest deep enough to exhaust the
+// stack, so the recursive parse, faster, takes it.  The values take the rest
+// of the block.
+void ParsedRequest::parseShort(const char *text, size_t length) {
+    const size_t copySize = RAPIDJSON_ALIGN(length + 1);
+    memcpy(local_, text, length + 1);
+    startDocument(local_ + copySize, kLocalBlock - copySize);
+    document_->ParseInsitu<rapidjson::kParseDefaultFlags>(local_);
+}
+
+// A longer text is measured first (BlockCounter), and parsed into the local
+// block when its values fit, else into a heap block of their size.
+bool ParsedRequest::parseLong(const char *text) {
+    BlockCounter counter;
+    {  // the counting reader's stack is given back before the parse
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator> reader(
+            &stackAllocator_);
+        rapidjson::StringStream stream(text);
+        reader.Parse<rapidjson::kParseIterativeFlag>(stream, counter);
+    }
+    const size_t size = counter.total + kPoolHeaderRoom;
+    char *block = local_;
+    if (size > kLocalBlock) {
+        heap_ = static_cast<char *>(messageMalloc(size));
+        if (heap_ == nullptr)
+            return false;
+        block = heap_;
+    }
+    startDocument(block, size > kLocalBlock ? size : kLocalBlock);
+    parseRequest(*document_, text);
+    return true;
+}
+
+// An empty document whose values go to the block of size bytes.
+void ParsedRequest::startDocument(char *block, size_t size) {
+    blockSize_ = size;
+    pool_.emplace(block, size);
+    document_.emplace(&*pool_, kParseStackCapacity, &stackAllocator_);
 }
 
 size_t ParsedRequest::poolCapacity() const {
