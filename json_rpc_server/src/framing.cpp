@@ -19,8 +19,12 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json_output.h"
+#include "plain_syscalls.h"
 
 namespace {
 
@@ -94,6 +98,32 @@ Awaited awaitInput(int fd, int64_t limitMs) {
     }
 }
 
+// The first byte from i on (n when none) whose kind has a bit of matters,
+// a byte that matters inside a string or inside the object: sixteen at a
+// time where the machine can.
+size_t nextThatMatters(const unsigned char *b, size_t i, size_t n, unsigned char matters) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i reverse = _mm_set1_epi8('\\');
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    const bool braces = (matters & (kOpen | kClose)) != 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, reverse));
+        if (braces)
+            hits =
+                _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0)
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (i < n && (kByteKinds.kind[b[i]] & matters) == 0)
+        ++i;
+    return i;
+}
+
 }  // namespace
 
 bool MessageFramer::take(unsigned char byte) {
@@ -136,9 +166,7 @@ size_t MessageFramer::scan(const char *bytes, size_t n) {
         // Within the object only quotes, reverse solidi and braces outside
         // strings matter: the bytes between them are passed over here.
         if (depth > 0 && !escape) {
-            const unsigned char matters = inString ? kMattersInString : kMattersInObject;
-            while (i < n && (kByteKinds.kind[b[i]] & matters) == 0)
-                ++i;
+            i = nextThatMatters(b, i, n, inString ? kMattersInString : kMattersInObject);
             if (i == n)
                 break;
         }
@@ -253,7 +281,7 @@ ReadOutcome ClientInput::readPeeked(int fd, MessageBuffer &buffer, bool wait) {
     if (peekedBegin_ == peekedEnd_) {
         if (wait && !beginSignalledWait())
             return kReadMoreInput;  // the caller sees the reader gone
-        const ssize_t copied = tee(fd, copy_[1], kPeekSize, wait ? 0 : SPLICE_F_NONBLOCK);
+        const ssize_t copied = plainTee(fd, copy_[1], kPeekSize, wait ? 0 : SPLICE_F_NONBLOCK);
         const int error = errno;
         if (wait)
             endSignalledWait();
