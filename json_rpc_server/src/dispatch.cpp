@@ -26,26 +26,42 @@ struct Request {
     const Envelope &envelope;
 };
 
-// Adds text to the message being written.
-void appendText(const char *text) {
-    jappend(text, strlen(text));
+// Room for a signed 32-bit integer's decimal digits and sign.
+constexpr size_t kIntRoom = 11;
+
+// Copies text to out; returns the end of the copy.
+char *put(char *out, std::string_view text) {
+    memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
 
-// A three-member reply: "jsonrpc", "result" (already JSON text), "id".
-// Its lines are put together without formatting: the editor polls
-// isQueueEmpty all the time.
-void writeResult(const Request &request, const char *result) {
-    const rapidjson::Value *idValue = request.envelope.id;
-    const int32_t id = idValue != nullptr && idValue->IsInt() ? idValue->GetInt() : 0;
-    char idText[16];
-    const char *idEnd = std::to_chars(idText, idText + sizeof idText, id).ptr;
+// A three-member reply: "jsonrpc", "result" (a JSON literal of at most
+// kIntRoom bytes), "id".  It is put together in one piece and added to
+// the message whole: the editor polls isQueueEmpty all the time.
+void writeResult(const Request &request, std::string_view literal) {
+    static constexpr std::string_view kHead = "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": ";
+    static constexpr std::string_view kId = ",\n  \"id\": ";
+    static constexpr std::string_view kEnd = "\n}\n";
+    const rapidjson::Value *id = request.envelope.id;
+    char reply[kHead.size() + kIntRoom + kId.size() + kIntRoom + kEnd.size()];
+    char *out = put(reply, kHead);
+    out = put(out, literal.substr(0, kIntRoom));
+    out = put(out, kId);
+    out = std::to_chars(out, out + kIntRoom, id != nullptr && id->IsInt() ? id->GetInt() : 0).ptr;
+    out = put(out, kEnd);
     jlock();
-    appendText("{\n  \"jsonrpc\": \"2.0\",\n  \"result\": ");
-    appendText(result);
-    appendText(",\n  \"id\": ");
-    jappend(idText, static_cast<size_t>(idEnd - idText));
-    appendText("\n}\n");
+    jappend(reply, static_cast<size_t>(out - reply));
     junlock();
+}
+
+void writeBoolResult(const Request &request, bool value) {
+    writeResult(request, value ? "true" : "false");
+}
+
+void writeIntResult(const Request &request, int32_t value) {
+    char text[kIntRoom];
+    const char *end = std::to_chars(text, text + kIntRoom, value).ptr;
+    writeResult(request, std::string_view(text, static_cast<size_t>(end - text)));
 }
 
 // The request's "params", or a null value when it has none.
@@ -104,9 +120,7 @@ int handleSetPrefs(ClientId id, const Request &request) {
     }
     if (status == 0) {
         KOV_SetZELPreferences(id, count, entries);
-        char result[16];
-        snprintf(result, sizeof result, "%d", count);
-        writeResult(request, result);
+        writeIntResult(request, count);
     }
     for (int i = 0; i < count; ++i)
         free(entries[i]);
@@ -130,7 +144,7 @@ int handleBreakpoint(ClientId id, const Request &request) {
                                   memberBool(params, "enable"), memberBool(params, "disable"),
                                   &info.enabled);
     KOV_UpdateBreakpoint(id, action, &info);
-    writeResult(request, "true");
+    writeBoolResult(request, true);
     return 0;
 }
 
@@ -142,7 +156,7 @@ int handleAbort(ClientId id, const Request &) {
 
 // Replies whether no command waits in the engine's queue.
 int handleIsQueueEmpty(ClientId id, const Request &request) {
-    writeResult(request, KOV_IsQueueEmpty(id) != 0 ? "true" : "false");
+    writeBoolResult(request, KOV_IsQueueEmpty(id) != 0);
     return 0;
 }
 

@@ -98,30 +98,24 @@ Awaited awaitInput(int fd, int64_t limitMs) {
     }
 }
 
-// The first byte from i on (n when none) whose kind has a bit of matters,
-// a byte that matters inside a string or inside the object: sixteen at a
-// time where the machine can.
-size_t nextThatMatters(const unsigned char *b, size_t i, size_t n, unsigned char matters) {
+// The bytes that can matter within the object (quotes, reverse solidi,
+// braces) among the kBlock bytes from b on, as bits from the lowest up.
+uint32_t candidates(const unsigned char *b) {
+    static_assert(MessageFramer::kBlock == 16, "one SSE2 register");
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i reverse = _mm_set1_epi8('\\');
-    const __m128i open = _mm_set1_epi8('{');
-    const __m128i close = _mm_set1_epi8('}');
-    const bool braces = (matters & (kOpen | kClose)) != 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-        __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, reverse));
-        if (braces)
-            hits =
-                _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
-        const int mask = _mm_movemask_epi8(hits);
-        if (mask != 0)
-            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    const __m128i quotes =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const __m128i braces =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('{')), _mm_cmpeq_epi8(v, _mm_set1_epi8('}')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(quotes, braces)));
+#else
+    uint32_t bits = 0;
+    for (size_t i = 0; i < MessageFramer::kBlock; ++i)
+        if ((kByteKinds.kind[b[i]] & kMattersInObject) != 0)
+            bits |= 1u << i;
+    return bits;
 #endif
-    while (i < n && (kByteKinds.kind[b[i]] & matters) == 0)
-        ++i;
-    return i;
 }
 
 }  // namespace
@@ -159,14 +153,43 @@ bool MessageFramer::take(unsigned char byte) {
     return true;
 }
 
+// Takes, in order, the bytes of the block at b that can matter: the others
+// change nothing within the object.  The byte after a reverse solidus
+// counts for nothing, whatever it is.  Returns how many of the block's
+// bytes belong to the message: all of them unless it ends within them.
+size_t MessageFramer::takeBlock(const unsigned char *b) {
+    uint32_t bits = candidates(b);
+    while (bits != 0) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(bits));
+        bits &= bits - 1;
+        take(b[at]);
+        if (complete)
+            return at + 1;
+        if (escape && at + 1 < kBlock) {
+            escape = false;
+            bits &= ~(1u << (at + 1));
+        }
+    }
+    return kBlock;
+}
+
 size_t MessageFramer::scan(const char *bytes, size_t n) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes);
     size_t i = 0;
     while (i < n) {
         // Within the object only quotes, reverse solidi and braces outside
-        // strings matter: the bytes between them are passed over here.
+        // strings matter: the bytes between them are passed over here, a
+        // block at a time while whole blocks are left.
         if (depth > 0 && !escape) {
-            i = nextThatMatters(b, i, n, inString ? kMattersInString : kMattersInObject);
+            if (n - i >= kBlock) {
+                i += takeBlock(b + i);
+                if (complete)
+                    return i;
+                continue;
+            }
+            const unsigned char matters = inString ? kMattersInString : kMattersInObject;
+            while (i < n && (kByteKinds.kind[b[i]] & matters) == 0)
+                ++i;
             if (i == n)
                 break;
         }
