@@ -12,6 +12,7 @@
 #include <rapidjson/reader.h>
 
 #include "checked_memory.h"
+#include "flat_object.h"
 #include "json_output.h"
 
 namespace {
@@ -147,14 +148,16 @@ bool ParsedRequest::parse(const char *text) {
 
 // A short text is copied to the start of the local block and parsed there in
 // place: its strings stay in the copy instead of being gathered a character
-// at a time and copied again.  It cannot nest deep enough to exhaust the
-// stack, so the recursive parse, faster, takes it.  The values take the rest
-// of the block.
+// at a time and copied again.  A flat object (the commonest request) is
+// read by parseFlatObject; any other short text cannot nest deep enough to
+// exhaust the stack, so the recursive parse, faster, takes it.  The values
+// take the rest of the block.
 void ParsedRequest::parseShort(const char *text, size_t length) {
     const size_t copySize = RAPIDJSON_ALIGN(length + 1);
     memcpy(local_, text, length + 1);
     startDocument(local_ + copySize, kLocalBlock - copySize);
-    document_->ParseInsitu<rapidjson::kParseDefaultFlags>(local_);
+    if (!parseFlatObject(local_, *document_))
+        document_->ParseInsitu<rapidjson::kParseDefaultFlags>(local_);
 }
 
 // A longer text is measured first (BlockCounter), and parsed into the local
