@@ -32,13 +32,26 @@ bool startsWith(const char *p, const char *word) {
     return true;
 }
 
+// The bytes that end a string's plain run: the quotation mark, the reverse
+// solidus and the control characters (NUL included).
+struct StringStops {
+    bool stops[256] = {};
+    StringStops() {
+        for (int c = 0; c < 0x20; ++c)
+            stops[c] = true;
+        stops[static_cast<unsigned char>('"')] = true;
+        stops[static_cast<unsigned char>('\\')] = true;
+    }
+};
+const StringStops kStringStops;
+
 // The string that starts after the quote at p: its closing quote, or
 // nullptr when it holds an escape or a control character (NUL included).
 char *stringEnd(char *p) {
-    for (++p; *p != '"'; ++p)
-        if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20)
-            return nullptr;
-    return p;
+    ++p;
+    while (!kStringStops.stops[static_cast<unsigned char>(*p)])
+        ++p;
+    return *p == '"' ? p : nullptr;
 }
 
 // The integer at p (an optional minus, then 0 or a digit 1-9 and at most

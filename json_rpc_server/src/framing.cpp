@@ -120,7 +120,7 @@ uint32_t candidates(const unsigned char *b) {
 
 }  // namespace
 
-bool MessageFramer::take(unsigned char byte) {
+inline bool MessageFramer::take(unsigned char byte) {
     const unsigned char kind = kByteKinds.kind[byte];
     if (escape) {
         escape = false;
