@@ -420,7 +420,8 @@ void noteOutputGone() {
 }
 
 bool beginSignalledWait() {
-    signalledWaiter.store(pthread_self());
+    // The mark's store publishes the thread with it.
+    signalledWaiter.store(pthread_self(), std::memory_order_relaxed);
     waitMarked.store(true);
     if (!outputGone.load())
         return true;
@@ -429,7 +430,9 @@ bool beginSignalledWait() {
 }
 
 void endSignalledWait() {
-    waitMarked.store(false);
+    // A signal that comes after the wait has ended finds no wait to end,
+    // whatever the order: only the marking needs the full fence.
+    waitMarked.store(false, std::memory_order_release);
 }
 
 bool isOutputGone() {
