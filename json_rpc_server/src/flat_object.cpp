@@ -106,6 +106,20 @@ struct FlatObject {
     int count = -1;
 };
 
+// The member whose key's quote is at p: the byte after its value, or
+// nullptr.
+char *readMember(char *p, Member &member) {
+    char *keyEnd = stringEnd(p);
+    if (keyEnd == nullptr)
+        return nullptr;
+    member.key = p + 1;
+    member.keyLength = static_cast<rapidjson::SizeType>(keyEnd - p - 1);
+    p = skipSpace(keyEnd + 1);
+    if (*p != ':')
+        return nullptr;
+    return readValue(skipSpace(p + 1), member);
+}
+
 void readObject(char *text, FlatObject &object) {
     char *p = skipSpace(text);
     if (*p != '{')
@@ -113,22 +127,12 @@ void readObject(char *text, FlatObject &object) {
     p = skipSpace(p + 1);
     int count = 0;
     if (*p != '}') {
-        for (;;) {
+        for (;;) {  // members, each after a comma but the first
             if (*p != '"' || count == static_cast<int>(kFlatMembers))
                 return;
-            Member &member = object.members[count];
-            char *keyEnd = stringEnd(p);
-            if (keyEnd == nullptr)
-                return;
-            member.key = p + 1;
-            member.keyLength = static_cast<rapidjson::SizeType>(keyEnd - p - 1);
-            p = skipSpace(keyEnd + 1);
-            if (*p != ':')
-                return;
-            p = readValue(skipSpace(p + 1), member);
+            p = readMember(p, object.members[count++]);
             if (p == nullptr)
                 return;
-            ++count;
             p = skipSpace(p);
             if (*p == '}')
                 break;
