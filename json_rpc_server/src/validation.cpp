@@ -178,7 +178,7 @@ bool ParsedRequest::parseLong(const char *text) {
             return false;
         block = heap_;
     }
-    startDocument(block, size > kLocalBlock ? size : kLocalBlock);
+    startDocument(block, size);
     parseRequest(*document_, text);
     return true;
 }
