@@ -115,9 +115,8 @@ struct BlockCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BlockCount
 
 // The allocator's own header at the start of the block, with room to spare.
 constexpr size_t kPoolHeaderRoom = 64;
-// The initial capacity of the document's parse stack: small enough for a
-// block that the C library keeps at hand for the next message once freed.
-constexpr size_t kParseStackCapacity = 512;
+// The initial capacity of the document's parse stack.
+constexpr size_t kParseStackCapacity = 1024;
 // A text takes at most 8 bytes of blocks per byte of it (an array element
 // of 16 bytes per "0,", a member of 32 with its empty key's 8 per "":0,),
 // plus one rounding: a text up to this length fits the local block with
