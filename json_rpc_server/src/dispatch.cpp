@@ -3,10 +3,12 @@
 // member with an accessor of another type.
 #include "dispatch.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <zel/zel_kov.h>
 
 #include "json_output.h"
@@ -18,25 +20,60 @@ namespace {
 
 constexpr int kMaxPreferences = 1024;
 
-// A three-member reply: "jsonrpc", "result" (already JSON text), "id".
-void writeResult(const RequestDocument &request, const char *result) {
-    int32_t id = memberInt(request, "id");
-    // Its lines in one format: the editor polls isQueueEmpty all the time.
+// A request that passed the checks: its document and its envelope.
+struct Request {
+    const RequestDocument &document;
+    const Envelope &envelope;
+};
+
+// Room for a signed 32-bit integer's decimal digits and sign.
+constexpr size_t kIntRoom = 11;
+
+// Copies text to out; returns the end of the copy.
+char *put(char *out, std::string_view text) {
+    memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// A three-member reply: "jsonrpc", "result" (a JSON literal of at most
+// kIntRoom bytes), "id".  It is put together in one piece and added to
+// the message whole: the editor polls isQueueEmpty all the time.
+void writeResult(const Request &request, std::string_view literal) {
+    static constexpr std::string_view kHead = "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": ";
+    static constexpr std::string_view kId = ",\n  \"id\": ";
+    static constexpr std::string_view kEnd = "\n}\n";
+    const rapidjson::Value *id = request.envelope.id;
+    char reply[kHead.size() + kIntRoom + kId.size() + kIntRoom + kEnd.size()];
+    char *out = put(reply, kHead);
+    out = put(out, literal.substr(0, kIntRoom));
+    out = put(out, kId);
+    out = std::to_chars(out, out + kIntRoom, id != nullptr && id->IsInt() ? id->GetInt() : 0).ptr;
+    out = put(out, kEnd);
     jlock();
-    jprintf(0, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": %s,\n  \"id\": %d\n}", result, id);
+    jappend(reply, static_cast<size_t>(out - reply));
     junlock();
 }
 
+void writeBoolResult(const Request &request, bool value) {
+    writeResult(request, value ? "true" : "false");
+}
+
+void writeIntResult(const Request &request, int32_t value) {
+    char text[kIntRoom];
+    const char *end = std::to_chars(text, text + kIntRoom, value).ptr;
+    writeResult(request, std::string_view(text, static_cast<size_t>(end - text)));
+}
+
 // The request's "params", or a null value when it has none.
-const rapidjson::Value &paramsOf(const RequestDocument &request) {
+const rapidjson::Value &paramsOf(const Request &request) {
     static const rapidjson::Value none;
-    const rapidjson::Value *params = findMember(request, "params");
+    const rapidjson::Value *params = request.envelope.params;
     return params != nullptr ? *params : none;
 }
 
 // "params" a string, or an object with a string "string" and "flags".
-int handleExec(ClientId id, const RequestDocument &request) {
-    const rapidjson::Value *params = findMember(request, "params");
+int handleExec(ClientId id, const Request &request) {
+    const rapidjson::Value *params = request.envelope.params;
     const char *command = nullptr;
     int flags = 0;
     if (params != nullptr && params->IsString()) {
@@ -52,7 +89,7 @@ int handleExec(ClientId id, const RequestDocument &request) {
 }
 
 // "lines" and "columns" to the engine (0 when absent or not integers); no reply.
-int handleSetTTYSize(ClientId id, const RequestDocument &request) {
+int handleSetTTYSize(ClientId id, const Request &request) {
     const rapidjson::Value &params = paramsOf(request);
     KOV_SetTTYSize(id, memberInt(params, "lines"), memberInt(params, "columns"));
     return 0;
@@ -60,7 +97,7 @@ int handleSetTTYSize(ClientId id, const RequestDocument &request) {
 
 // Entries "name value" from the objects of the "params" array; elements that
 // are not objects with string "name" and "value" are skipped.
-int handleSetPrefs(ClientId id, const RequestDocument &request) {
+int handleSetPrefs(ClientId id, const Request &request) {
     char *entries[kMaxPreferences] = {};
     int count = 0;
     int status = 0;
@@ -83,9 +120,7 @@ int handleSetPrefs(ClientId id, const RequestDocument &request) {
     }
     if (status == 0) {
         KOV_SetZELPreferences(id, count, entries);
-        char result[16];
-        snprintf(result, sizeof result, "%d", count);
-        writeResult(request, result);
+        writeIntResult(request, count);
     }
     for (int i = 0; i < count; ++i)
         free(entries[i]);
@@ -93,7 +128,7 @@ int handleSetPrefs(ClientId id, const RequestDocument &request) {
 }
 
 // Fills the breakpoint record from "params", applies it, replies true.
-int handleBreakpoint(ClientId id, const RequestDocument &request) {
+int handleBreakpoint(ClientId id, const Request &request) {
     const rapidjson::Value &params = paramsOf(request);
     ZelBreakpointInfo info;
     memset(&info, 0, sizeof info);
@@ -109,46 +144,46 @@ int handleBreakpoint(ClientId id, const RequestDocument &request) {
                                   memberBool(params, "enable"), memberBool(params, "disable"),
                                   &info.enabled);
     KOV_UpdateBreakpoint(id, action, &info);
-    writeResult(request, "true");
+    writeBoolResult(request, true);
     return 0;
 }
 
 // Asks the running command to stop; no reply.
-int handleAbort(ClientId id, const RequestDocument &) {
+int handleAbort(ClientId id, const Request &) {
     KOV_RequestAbort(id);
     return 0;
 }
 
 // Replies whether no command waits in the engine's queue.
-int handleIsQueueEmpty(ClientId id, const RequestDocument &request) {
-    writeResult(request, KOV_IsQueueEmpty(id) != 0 ? "true" : "false");
+int handleIsQueueEmpty(ClientId id, const Request &request) {
+    writeBoolResult(request, KOV_IsQueueEmpty(id) != 0);
     return 0;
 }
 
 // The front end's exit request; the engine reports its end itself.
-int handleExit(ClientId id, const RequestDocument &) {
+int handleExit(ClientId id, const Request &) {
     KOV_ExecuteString(id, "exit", KOV_EXEC_EXIT_REQUEST);
     return 0;
 }
 
 // The three queries are queued for the worker threads; a getVar that can
 // be answered at once is answered here.
-int handleHistory(ClientId id, const RequestDocument &request) {
-    return handOffToWorker(getRecallHistory, id, request);
+int handleHistory(ClientId id, const Request &request) {
+    return handOffToWorker(getRecallHistory, id, request.document);
 }
 
-int handleGetVar(ClientId id, const RequestDocument &request) {
-    return answerHereOrHandOff(getVariable, id, request);
+int handleGetVar(ClientId id, const Request &request) {
+    return answerHereOrHandOff(getVariable, id, request.document);
 }
 
-int handleGetPrefs(ClientId id, const RequestDocument &request) {
-    return handOffToWorker(getPrefs, id, request);
+int handleGetPrefs(ClientId id, const Request &request) {
+    return handOffToWorker(getPrefs, id, request.document);
 }
 
-typedef int (*RequestHandler)(ClientId, const RequestDocument &);
+typedef int (*RequestHandler)(ClientId, const Request &);
 
 struct MethodEntry {
-    const char *name;
+    std::string_view name;
     RequestHandler handler;
 };
 
@@ -167,11 +202,13 @@ const MethodEntry kMethods[] = {
 };
 
 // A validated request: the handler of its method, or the unknown-method reply.
-int dispatchRequest(ClientId id, const RequestDocument &request, const char *methodText) {
-    for (const MethodEntry &entry : kMethods)  // the name read up to its first NUL
-        if (strcmp(methodText, entry.name) == 0)
+int dispatchRequest(ClientId id, const Request &request) {
+    // the name read up to its first NUL
+    const std::string_view method(request.envelope.method->GetString());
+    for (const MethodEntry &entry : kMethods)
+        if (entry.name == method)
             return entry.handler(id, request);
-    return reportUnknownMethod(request);
+    return reportUnknownMethod(request.document);
 }
 
 }  // namespace
@@ -202,17 +239,17 @@ int processJsonRpc(ClientId id, const char *text) {
         if (!parsed.parse(text))
             return kMessageNoMemory;
         const RequestDocument &request = parsed.document();
+        const Envelope envelope = readEnvelope(request);
         int status = validateJson(request);
-        if (status == 0 && routeErrorAnswer(request))
+        if (status == 0 && routeErrorAnswer(envelope))
             return 0;
         if (status == 0)
-            status = validateJsonRpc(request);
+            status = validateEnvelope(request, envelope);
         if (status != 0)
             return status;
-        const char *method = memberString(request, "method");
-        if (method == nullptr)
+        if (envelope.method == nullptr)
             return routeClientResponse(request);
-        return dispatchRequest(id, request, method);
+        return dispatchRequest(id, Request{request, envelope});
     } catch (const std::bad_alloc &) {
         jabandonMessage();
         return kMessageNoMemory;

@@ -19,8 +19,12 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json_output.h"
+#include "plain_syscalls.h"
 
 namespace {
 
@@ -94,9 +98,29 @@ Awaited awaitInput(int fd, int64_t limitMs) {
     }
 }
 
+// The bytes that can matter within the object (quotes, reverse solidi,
+// braces) among the kBlock bytes from b on, as bits from the lowest up.
+uint32_t candidates(const unsigned char *b) {
+    static_assert(MessageFramer::kBlock == 16, "one SSE2 register");
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    const __m128i quotes =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const __m128i braces =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('{')), _mm_cmpeq_epi8(v, _mm_set1_epi8('}')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(quotes, braces)));
+#else
+    uint32_t bits = 0;
+    for (size_t i = 0; i < MessageFramer::kBlock; ++i)
+        if ((kByteKinds.kind[b[i]] & kMattersInObject) != 0)
+            bits |= 1u << i;
+    return bits;
+#endif
+}
+
 }  // namespace
 
-bool MessageFramer::take(unsigned char byte) {
+inline bool MessageFramer::take(unsigned char byte) {
     const unsigned char kind = kByteKinds.kind[byte];
     if (escape) {
         escape = false;
@@ -129,13 +153,40 @@ bool MessageFramer::take(unsigned char byte) {
     return true;
 }
 
+// Takes, in order, the bytes of the block at b that can matter: the others
+// change nothing within the object.  The byte after a reverse solidus
+// counts for nothing, whatever it is.  Returns how many of the block's
+// bytes belong to the message: all of them unless it ends within them.
+size_t MessageFramer::takeBlock(const unsigned char *b) {
+    uint32_t bits = candidates(b);
+    while (bits != 0) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(bits));
+        bits &= bits - 1;
+        take(b[at]);
+        if (complete)
+            return at + 1;
+        if (escape && at + 1 < kBlock) {
+            escape = false;
+            bits &= ~(1u << (at + 1));
+        }
+    }
+    return kBlock;
+}
+
 size_t MessageFramer::scan(const char *bytes, size_t n) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes);
     size_t i = 0;
     while (i < n) {
         // Within the object only quotes, reverse solidi and braces outside
-        // strings matter: the bytes between them are passed over here.
+        // strings matter: the bytes between them are passed over here, a
+        // block at a time while whole blocks are left.
         if (depth > 0 && !escape) {
+            if (n - i >= kBlock) {
+                i += takeBlock(b + i);
+                if (complete)
+                    return i;
+                continue;
+            }
             const unsigned char matters = inString ? kMattersInString : kMattersInObject;
             while (i < n && (kByteKinds.kind[b[i]] & matters) == 0)
                 ++i;
@@ -253,7 +304,7 @@ ReadOutcome ClientInput::readPeeked(int fd, MessageBuffer &buffer, bool wait) {
     if (peekedBegin_ == peekedEnd_) {
         if (wait && !beginSignalledWait())
             return kReadMoreInput;  // the caller sees the reader gone
-        const ssize_t copied = tee(fd, copy_[1], kPeekSize, wait ? 0 : SPLICE_F_NONBLOCK);
+        const ssize_t copied = plainTee(fd, copy_[1], kPeekSize, wait ? 0 : SPLICE_F_NONBLOCK);
         const int error = errno;
         if (wait)
             endSignalledWait();

@@ -29,9 +29,13 @@ struct MessageFramer {
     bool feed(char byte);
     void reset();
 
+    // The bytes that the framer looks at together within the object.
+    static constexpr size_t kBlock = 16;
+
 private:
     // One byte that matters: false when the message ends before it.
     bool take(unsigned char byte);
+    size_t takeBlock(const unsigned char *b);
 };
 
 // The text of one message: a 1024-byte local buffer, moved to a heap block

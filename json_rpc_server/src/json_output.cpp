@@ -24,6 +24,7 @@
 #endif
 
 #include "checked_memory.h"
+#include "plain_syscalls.h"
 #include "utf8.h"
 
 namespace {
@@ -353,7 +354,7 @@ ssize_t fdRead(int fd, void *buffer, uint64_t count) {
     uint64_t done = 0;
     char *out = static_cast<char *>(buffer);
     while (done < count) {
-        ssize_t n = read(fd, out + done, count - done);
+        ssize_t n = plainRead(fd, out + done, count - done);
         if (n == 0)
             break;
         if (n < 0) {
@@ -385,7 +386,7 @@ ssize_t fdWrite(int fd, const void *data, uint64_t count) {
     uint64_t done = 0;
     while (done < count) {
         const uint64_t chunk = count - done < kWriteChunk ? count - done : kWriteChunk;
-        ssize_t n = write(fd, in + done, chunk);
+        ssize_t n = plainWrite(fd, in + done, chunk);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -419,7 +420,8 @@ void noteOutputGone() {
 }
 
 bool beginSignalledWait() {
-    signalledWaiter.store(pthread_self());
+    // The mark's store publishes the thread with it.
+    signalledWaiter.store(pthread_self(), std::memory_order_relaxed);
     waitMarked.store(true);
     if (!outputGone.load())
         return true;
@@ -428,7 +430,9 @@ bool beginSignalledWait() {
 }
 
 void endSignalledWait() {
-    waitMarked.store(false);
+    // A signal that comes after the wait has ended finds no wait to end,
+    // whatever the order: only the marking needs the full fence.
+    waitMarked.store(false, std::memory_order_release);
 }
 
 bool isOutputGone() {

@@ -199,13 +199,12 @@ int askConfirmation(const char *method) {
 
 // A JSON-RPC error answer: "jsonrpc" "2.0", an integer "id", an "error" and
 // neither "method" nor "result".
-bool isErrorAnswer(const RequestDocument &request) {
-    const rapidjson::Value *jsonrpc = findMember(request, "jsonrpc");
-    const rapidjson::Value *id = findMember(request, "id");
+bool isErrorAnswer(const Envelope &envelope) {
+    const rapidjson::Value *jsonrpc = envelope.jsonrpc;
+    const rapidjson::Value *id = envelope.id;
     return jsonrpc != nullptr && jsonrpc->IsString() && strcmp(jsonrpc->GetString(), "2.0") == 0 &&
            jsonrpc->GetStringLength() == 3 && id != nullptr && id->IsInt() &&
-           findMember(request, "error") != nullptr && findMember(request, "method") == nullptr &&
-           findMember(request, "result") == nullptr;
+           envelope.error != nullptr && envelope.method == nullptr && envelope.result == nullptr;
 }
 
 }  // namespace
@@ -262,8 +261,8 @@ int routeClientResponse(const RequestDocument &request) {
 // An error answer ends the request it names as an empty answer does (no
 // "result" reads as false, 0 or ""), so the engine does not wait forever
 // for a client whose handler failed or that has none for the method.
-bool routeErrorAnswer(const RequestDocument &request) {
-    return isErrorAnswer(request) && endAsEmptyAnswer(memberInt(request, "id"));
+bool routeErrorAnswer(const Envelope &envelope) {
+    return isErrorAnswer(envelope) && endAsEmptyAnswer(envelope.id->GetInt());
 }
 
 // "setForegroundWindowConfirm": 1 when the client may raise its window.

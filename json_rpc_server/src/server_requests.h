@@ -6,6 +6,7 @@
 #include <string>
 
 #include <zel/zel_kov.h>
+#include "envelope.h"
 #include "json_members.h"
 
 int handleSetForegroundWindow(ClientId id);
@@ -27,7 +28,7 @@ int routeClientResponse(const RequestDocument &request);
 // neither "method" nor "result") to the outstanding request N: ends that
 // request as an empty answer and returns true; nothing is written.  false,
 // with nothing done, for any other message.
-bool routeErrorAnswer(const RequestDocument &request);
+bool routeErrorAnswer(const Envelope &envelope);
 // The method of the outstanding request that the reply's "id" names, which
 // the reply thereby claims; nullptr when none (or already claimed).
 const char *claimOutstanding(const RequestDocument &request);

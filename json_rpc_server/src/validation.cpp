@@ -12,6 +12,7 @@
 #include <rapidjson/reader.h>
 
 #include "checked_memory.h"
+#include "flat_object.h"
 #include "json_output.h"
 
 namespace {
@@ -64,23 +65,29 @@ void writeViolations(const std::vector<std::string> &violations, const char *idT
 }
 
 // The three envelope check groups, each adding at most one text.
-void collectViolations(const RequestDocument &request, std::vector<std::string> &violations) {
-    const rapidjson::Value *jsonrpc = findMember(request, "jsonrpc");
+void collectViolations(const Envelope &envelope, std::vector<std::string> &violations) {
+    const rapidjson::Value *jsonrpc = envelope.jsonrpc;
     if (jsonrpc == nullptr)
         violations.emplace_back(kJsonrpcMissing);
     else if (!jsonrpc->IsString() || jsonrpc->GetStringLength() != 3 ||
              memcmp(jsonrpc->GetString(), "2.0", 3) != 0)
         violations.emplace_back(kJsonrpcWrong);
 
-    const rapidjson::Value *method = findMember(request, "method");
-    if (method != nullptr && !method->IsString())
+    if (envelope.method != nullptr && !envelope.method->IsString())
         violations.emplace_back(kMethodNotString);
-    else if (method == nullptr && findMember(request, "result") == nullptr)
+    else if (envelope.method == nullptr && envelope.result == nullptr)
         violations.emplace_back(kNoMethodOrResult);
 
-    const rapidjson::Value *id = findMember(request, "id");
-    if (id != nullptr && !id->IsInt())
+    if (envelope.id != nullptr && !envelope.id->IsInt())
         violations.emplace_back(kIdNotInteger);
+}
+
+// The "id" as "%d" when it is a signed 32-bit integer, else "null".
+void formIdText(const rapidjson::Value *id, char idText[32]) {
+    if (id != nullptr && id->IsInt())
+        snprintf(idText, 32, "%d", id->GetInt());
+    else
+        snprintf(idText, 32, "null");
 }
 
 // Adds up, event by event, the blocks that the document takes from its
@@ -113,7 +120,8 @@ constexpr size_t kParseStackCapacity = 1024;
 // A text takes at most 8 bytes of blocks per byte of it (an array element
 // of 16 bytes per "0,", a member of 32 with its empty key's 8 per "":0,),
 // plus one rounding: a text up to this length fits the local block with
-// room to spare twice over, and is not counted first.
+// room to spare twice over, its copy for the parse in place included, and
+// is not counted first.
 constexpr size_t kUncountedText = (ParsedRequest::kLocalBlock - kPoolHeaderRoom) / 16;
 
 }  // namespace
@@ -126,31 +134,59 @@ ParsedRequest::~ParsedRequest() {
 
 bool ParsedRequest::parse(const char *text) {
     try {
-        blockSize_ = kLocalBlock;
-        if (strnlen(text, kUncountedText + 1) > kUncountedText) {
-            BlockCounter counter;
-            {  // the counting reader's stack is given back before the parse
-                rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator>
-                    reader(&stackAllocator_);
-                rapidjson::StringStream stream(text);
-                reader.Parse<rapidjson::kParseIterativeFlag>(stream, counter);
-            }
-            blockSize_ = counter.total + kPoolHeaderRoom;
+        const size_t length = strnlen(text, kUncountedText + 1);
+        if (length <= kUncountedText) {
+            parseShort(text, length);
+            return true;
         }
-        char *block = local_;
-        if (blockSize_ > kLocalBlock) {
-            heap_ = static_cast<char *>(messageMalloc(blockSize_));
-            if (heap_ == nullptr)
-                return false;
-            block = heap_;
-        }
-        pool_.emplace(block, blockSize_);
-        document_.emplace(&*pool_, kParseStackCapacity, &stackAllocator_);
-        parseRequest(*document_, text);
-        return true;
+        return parseLong(text);
     } catch (const std::bad_alloc &) {
         return false;
     }
+}
+
+// A short text is copied to the start of the local block and parsed there in
+// place: its strings stay in the copy instead of being gathered a character
+// at a time and copied again.  A flat object (the commonest request) is
+// read by parseFlatObject; any other short text cannot nest deep enough to
+// exhaust the stack, so the recursive parse, faster, takes it.  The values
+// take the rest of the block.
+void ParsedRequest::parseShort(const char *text, size_t length) {
+    const size_t copySize = RAPIDJSON_ALIGN(length + 1);
+    memcpy(local_, text, length + 1);
+    startDocument(local_ + copySize, kLocalBlock - copySize);
+    if (!parseFlatObject(local_, *document_))
+        document_->ParseInsitu<rapidjson::kParseDefaultFlags>(local_);
+}
+
+// A longer text is measured first (BlockCounter), and parsed into the local
+// block when its values fit, else into a heap block of their size.
+bool ParsedRequest::parseLong(const char *text) {
+    BlockCounter counter;
+    {  // the counting reader's stack is given back before the parse
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator> reader(
+            &stackAllocator_);
+        rapidjson::StringStream stream(text);
+        reader.Parse<rapidjson::kParseIterativeFlag>(stream, counter);
+    }
+    const size_t size = counter.total + kPoolHeaderRoom;
+    char *block = local_;
+    if (size > kLocalBlock) {
+        heap_ = static_cast<char *>(messageMalloc(size));
+        if (heap_ == nullptr)
+            return false;
+        block = heap_;
+    }
+    startDocument(block, size);
+    parseRequest(*document_, text);
+    return true;
+}
+
+// An empty document whose values go to the block of size bytes.
+void ParsedRequest::startDocument(char *block, size_t size) {
+    blockSize_ = size;
+    pool_.emplace(block, size);
+    document_.emplace(&*pool_, kParseStackCapacity, &stackAllocator_);
 }
 
 size_t ParsedRequest::poolCapacity() const {
@@ -169,11 +205,7 @@ void parseRequest(RequestDocument &request, const char *text) {
 }
 
 void formIdText(const RequestDocument &request, char idText[32]) {
-    const rapidjson::Value *id = findMember(request, "id");
-    if (id != nullptr && id->IsInt())
-        snprintf(idText, 32, "%d", id->GetInt());
-    else
-        snprintf(idText, 32, "null");
+    formIdText(findMember(request, "id"), idText);
 }
 
 // 0 when the text parsed; else the -32700 reply and -1.
@@ -190,9 +222,13 @@ int validateJson(const RequestDocument &request) {
     return -1;
 }
 
+int validateJsonRpc(const RequestDocument &request) {
+    return validateEnvelope(request, readEnvelope(request));
+}
+
 // 0 for a sound envelope; else the -32600 reply and -1.  A root that is not
 // an object (the text ended early at a NUL byte) is refused on its own.
-int validateJsonRpc(const RequestDocument &request) {
+int validateEnvelope(const RequestDocument &request, const Envelope &envelope) {
     std::vector<std::string> violations;
     char idText[32];
     if (!request.IsObject()) {
@@ -200,10 +236,10 @@ int validateJsonRpc(const RequestDocument &request) {
         writeViolations(violations, "null");
         return -1;
     }
-    collectViolations(request, violations);
+    collectViolations(envelope, violations);
     if (violations.empty())
         return 0;
-    formIdText(request, idText);
+    formIdText(envelope.id, idText);
     writeViolations(violations, idText);
     return -1;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include "envelope.h"
 #include "json_members.h"
 
 // The "message" of every -32600 reply; front ends match on this exact text.
@@ -11,6 +12,8 @@ inline constexpr char kEnvelopeErrorMessage[] = "JSON fails JSON-RPC 2.0 specifi
 
 int validateJson(const RequestDocument &request);
 int validateJsonRpc(const RequestDocument &request);
+// validateJsonRpc with the message's envelope read already.
+int validateEnvelope(const RequestDocument &request, const Envelope &envelope);
 int reportUnknownMethod(const RequestDocument &request);
 int reportResponseWithoutRequest(const RequestDocument &request, const std::string &method);
 int reportInternalError(const char *text);
@@ -20,11 +23,12 @@ int reportInternalError(const char *text);
 // recursive parse.
 void parseRequest(RequestDocument &request, const char *text);
 
-// A client message parsed by parseRequest into a document whose values live
+// A client message parsed as parseRequest parses it, into a document whose values live
 // in one block, measured by a first pass over the text before the parse, so
 // that no block is missing halfway through (the parser would write through
 // it).  Small messages take a block inside this object, others the heap; a
-// short one is not measured, its values fitting the local block anyway.
+// short one is not measured: it is copied into the local block and parsed
+// there in place, its values fitting the rest of that block anyway.
 class ParsedRequest {
 public:
     ParsedRequest() = default;
@@ -43,6 +47,10 @@ public:
     static constexpr size_t kLocalBlock = 4096;
 
 private:
+    void parseShort(const char *text, size_t length);
+    bool parseLong(const char *text);
+    void startDocument(char *block, size_t size);
+
     alignas(8) char local_[kLocalBlock];
     char *heap_ = nullptr;
     size_t blockSize_ = 0;

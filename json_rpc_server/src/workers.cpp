@@ -248,8 +248,10 @@ WorkerPool &queryWorkers() {
 bool WorkerPool::startWorker() {
     bool started = false;
     starter_(workerMain, this, &started);
-    if (started)
+    if (started) {
         ++started_;
+        anyStarted_.store(true, std::memory_order_release);
+    }
     return started;
 }
 
@@ -278,6 +280,8 @@ bool WorkerPool::submit(const QueryTask &task) {
 }
 
 void WorkerPool::answerWaiting() {
+    if (anyStarted_.load(std::memory_order_acquire))
+        return;
     std::unique_lock<std::mutex> guard(mutex_);
     if (started_ > 0 || queue_.empty())
         return;

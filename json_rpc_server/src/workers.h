@@ -2,6 +2,7 @@
 // workers that answers them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -111,6 +112,9 @@ private:
     std::condition_variable answered_;  // unanswered_ dropped to 0
     std::deque<Entry> queue_;
     int started_ = 0;
+    // started_ is above 0: workers never end, so once it is set, answerWaiting
+    // has nothing to do and takes no lock after each message.
+    std::atomic<bool> anyStarted_{false};
     int idle_ = 0;        // workers waiting for an entry
     int unanswered_ = 0;  // entries queued or being answered
 };
