@@ -9,36 +9,37 @@
 namespace zelcore {
 namespace {
 
-// Lines of one batch, each followed by a NUL, and the line being built;
-// a new line starts when the next piece would not fit.
+// Lines of one batch, each followed by a NUL, then the line being built
+// (from lineStart on); a new line starts when the next piece would not fit.
 struct LineBuilder {
     int width;
     std::string batch;
-    std::string current;
+    size_t lineStart = 0;
 
     void add(const char *piece, size_t length, bool spaced) {
-        bool space = spaced && !current.empty();
-        if (width > 0 && !current.empty() &&
-            current.size() + space + length > static_cast<size_t>(width)) {
+        const size_t current = batch.size() - lineStart;
+        bool space = spaced && current != 0;
+        if (width > 0 && current != 0 && current + space + length > static_cast<size_t>(width)) {
             finish();
             space = false;
         }
         if (space)
-            current += ' ';
-        current.append(piece, length);
+            batch += ' ';
+        batch.append(piece, length);
     }
     void add(const std::string &piece, bool spaced) { add(piece.data(), piece.size(), spaced); }
     void finish() {
-        batch += current;
         batch += '\0';
-        current.clear();
+        lineStart = batch.size();
     }
-    // Hands the batch's lines to fn (no lock held); false when fn stops.
-    bool deliver(ZelLineFn fn, void *ctx) {
-        bool go = true;
-        for (size_t at = 0; go && at < batch.size(); at = batch.find('\0', at) + 1)
-            go = !fn || fn(ctx, batch.c_str() + at) == 0;
-        batch.clear();
+    // Bytes of the lines finished so far.
+    size_t finished() const { return lineStart; }
+    // Hands the finished lines to fn (no lock held) and keeps the line being
+    // built; false when fn stops.
+    bool deliver(ZelLinesFn fn, void *ctx) {
+        const bool go = lineStart == 0 || fn(ctx, batch.data(), lineStart) == 0;
+        batch.erase(0, lineStart);
+        lineStart = 0;
         return go;
     }
 };
@@ -73,7 +74,7 @@ int64_t arrayLines(const ZelVariable *var, LineBuilder &out, int64_t k) {
             if (k % plane == 0 && k < count)
                 out.finish();  // blank line between planes
         }
-        if (out.batch.size() >= kBatchBytes)
+        if (out.finished() >= kBatchBytes)
             break;  // a long row goes on in the next batch
     }
     return k;
@@ -83,7 +84,7 @@ int64_t arrayLines(const ZelVariable *var, LineBuilder &out, int64_t k) {
 // is full; returns the element to go on from (their count when done).
 int64_t structureLines(const ZelVariable *var, LineBuilder &out, int64_t e) {
     const ZelStructDefinition *def = var->value.s.sdef;
-    for (int64_t n = valueCount(var); e < n && out.batch.size() < kBatchBytes; ++e) {
+    for (int64_t n = valueCount(var); e < n && out.finished() < kBatchBytes; ++e) {
         const char *elem = valueData(var) + e * def->length;
         for (size_t t = 0; t < def->tags.size(); ++t) {
             ZelVariable *tag = loadTag(def, static_cast<int>(t), elem);
@@ -126,9 +127,10 @@ bool objectLines(const ZelVariable *var, LineBuilder &out) {
 
 using namespace zelcore;
 
-// Calls fn once per printed line of var (no line ends); width 0: no limit.
-void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx) {
-    LineBuilder out{width, {}, {}};
+// Hands fn the printed lines of var a batch at a time, each line ended by
+// a NUL; width 0: no limit.
+void zelx_FormatBatchesForPrint(const ZelVariable *var, int width, ZelLinesFn fn, void *ctx) {
+    LineBuilder out{width, {}};
     bool structure = false, array = false;
     {
         ApiGuard guard;
@@ -155,4 +157,27 @@ void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *
         if (!out.deliver(fn, ctx))
             return;
     }
+}
+
+namespace {
+
+struct LineByLine {
+    ZelLineFn fn;
+    void *ctx;
+};
+
+int eachLine(void *p, const char *lines, size_t length) {
+    const LineByLine &to = *static_cast<const LineByLine *>(p);
+    for (size_t at = 0; at < length; at += std::strlen(lines + at) + 1)
+        if (to.fn && to.fn(to.ctx, lines + at) != 0)
+            return 1;
+    return 0;
+}
+
+}  // namespace
+
+// Calls fn once per printed line of var (no line ends); width 0: no limit.
+void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx) {
+    LineByLine to{fn, ctx};
+    zelx_FormatBatchesForPrint(var, width, eachLine, &to);
 }

@@ -129,6 +129,12 @@ ZEL_EXPORT char *zelx_ValueText(const ZelVariable *var, char *buf, size_t size);
 // without the core lock held, and var must stay unchanged until this returns.
 typedef int (*ZelLineFn)(void *ctx, const char *line);
 ZEL_EXPORT void zelx_FormatForPrint(const ZelVariable *var, int width, ZelLineFn fn, void *ctx);
+// The same lines a batch at a time: fn gets length bytes of whole lines,
+// each ended by a NUL (a batch of the size above, or what a scalar or an
+// object prints).
+typedef int (*ZelLinesFn)(void *ctx, const char *lines, size_t length);
+ZEL_EXPORT void zelx_FormatBatchesForPrint(const ZelVariable *var, int width, ZelLinesFn fn,
+                                           void *ctx);
 
 // The output of a thread that runs a session: ZEL_Tout sends text here when
 // no hook is pushed on the thread.  fn NULL clears it.

@@ -6,6 +6,8 @@
 // (callers flush after releasing it, or via unlocked()).
 #include "kov_context.h"
 
+#include <cstring>
+
 #include "zel_core_internal.h"
 
 namespace kov {
@@ -78,15 +80,42 @@ void Ctx::emit(std::function<void()> event) {
 // Appends one output call for the session's text-output callback, to the
 // run of lines that is the last event, or as a new run.
 void Ctx::emitText(int flags, const char *text, size_t length) {
+    TextRun &run = textRun();
+    run.lines.emplace_back(flags, run.text.size());
+    run.text.append(text, length);
+    run.text += '\0';
+}
+
+void Ctx::emitLines(int flags, std::string &&lines) {
+    if (lines.empty())
+        return;
+    if (lines.back() != '\0')
+        lines += '\0';
+    TextRun &run = textRun();
+    size_t at = run.text.size();
+    if (at == 0)
+        run.text = std::move(lines);
+    else
+        run.text += lines;
+    const char *const text = run.text.data();
+    const size_t end = run.text.size();
+    while (at < end) {
+        run.lines.emplace_back(flags, at);
+        at = static_cast<size_t>(static_cast<const char *>(std::memchr(text + at, '\0', end - at)) -
+                                 text) +
+             1;
+    }
+}
+
+// The run of lines that is the last event, started when there is none.
+Ctx::TextRun &Ctx::textRun() {
     if (!openRun_) {
         auto run = std::make_shared<TextRun>();
         run->s = &s_;
         pending_.push_back([run] { run->deliverAll(); });
         openRun_ = std::move(run);
     }
-    openRun_->lines.emplace_back(flags, openRun_->text.size());
-    openRun_->text.append(text, length);
-    openRun_->text += '\0';
+    return *openRun_;
 }
 
 void Ctx::emitText(int flags, const std::string &text) {

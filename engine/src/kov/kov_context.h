@@ -36,6 +36,9 @@ public:
     // back (see KOV_ToutFollows).
     void emitText(int flags, const std::string &text);
     void emitText(int flags, const char *text, size_t length);
+    // Holds back lines each ended by a NUL, all with the same flags; a
+    // batch that starts a run is taken over without a copy.
+    void emitLines(int flags, std::string &&lines);
     // Holds back the output line of an error: "Error: text".
     void emitError(const std::string &text);
     // Delivers the held-back events, oldest first.
@@ -66,6 +69,8 @@ public:
     struct TextRun;
 
 private:
+    TextRun &textRun();
+
     Session &s_;
     std::vector<std::function<void()>> pending_;
     // The run of lines that is the last held-back event, while it is.

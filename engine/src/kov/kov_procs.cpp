@@ -119,7 +119,6 @@ public:
     }
 
 private:
-    static constexpr size_t kBatch = 64 * 1024;
     static constexpr size_t kWaiting = 2;
 
     // Nothing may leave the helper thread (that would end the process):
@@ -127,38 +126,30 @@ private:
     void run() {
         bool failed = false;
         try {
-            zelx_FormatForPrint(v_, width_, line, this);
-            std::lock_guard<std::mutex> g(m_);
-            if (!filling_.empty())
-                ready_.push_back(std::move(filling_));
+            zelx_FormatBatchesForPrint(v_, width_, take, this);
         } catch (...) {
             failed = true;
         }
-        std::string().swap(filling_);
         std::lock_guard<std::mutex> g(m_);
         failed_ = failed;
         done_ = true;
         cv_.notify_all();
     }
-    static int line(void *p, const char *text) {
+    // A batch of the core's lines, queued once fewer than kWaiting wait.
+    static int take(void *p, const char *lines, size_t length) {
         FormatAhead &self = *static_cast<FormatAhead *>(p);
-        self.filling_.append(text ? text : "");
-        self.filling_ += '\0';
-        if (self.filling_.size() < kBatch)
-            return 0;
+        std::string batch(lines, length);
         std::unique_lock<std::mutex> g(self.m_);
         self.cv_.wait(g, [&self] { return self.ready_.size() < kWaiting || self.stop_; });
         if (self.stop_)
             return 1;
-        self.ready_.push_back(std::move(self.filling_));
-        self.filling_.clear();
+        self.ready_.push_back(std::move(batch));
         self.cv_.notify_all();
         return 0;
     }
 
     const ZelVariable *v_;
     int width_;
-    std::string filling_;  // helper thread only
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::string> ready_;
@@ -177,11 +168,7 @@ bool printAhead(Ctx &ctx, const ZelVariable *v, int width) {
         return false;
     std::string batch;
     while (ahead.next(batch)) {
-        for (size_t at = 0; at < batch.size();) {
-            const size_t length = std::strlen(batch.data() + at);
-            ctx.emitText(ZEL_TOUT_NEWLINE, batch.data() + at, length);
-            at += length + 1;
-        }
+        ctx.emitLines(ZEL_TOUT_NEWLINE, std::move(batch));
         ctx.unlocked([] {});
     }
     if (ahead.failed())
