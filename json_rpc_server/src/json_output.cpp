@@ -230,10 +230,12 @@ inline size_t escapeCharacter(const unsigned char *s, char *out, size_t *taken) 
     return 2;
 }
 
-// How many of the limit bytes from s on escaping copies unchanged (printable
-// ASCII but the quotation mark, solidus and reverse solidus), sixteen at a
-// time where the machine can.
-size_t plainRun(const unsigned char *s, size_t limit) {
+// Copies to out the bytes from s on that escaping leaves unchanged
+// (printable ASCII but the quotation mark, solidus and reverse solidus), at
+// most limit of them, and returns how many.  Sixteen at a time where the
+// machine can: each group is stored whole before it is checked, so out
+// needs 15 bytes of room beyond the run.
+size_t copyPlainRun(const unsigned char *s, size_t limit, char *out) {
     size_t n = 0;
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(' ');
@@ -243,6 +245,7 @@ size_t plainRun(const unsigned char *s, size_t limit) {
     const __m128i del = _mm_set1_epi8(127);
     for (; n + 16 <= limit; n += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n), v);
         // below a blank as signed bytes: the control characters and every
         // byte of 128 or more
         __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote));
@@ -254,8 +257,8 @@ size_t plainRun(const unsigned char *s, size_t limit) {
             return n + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
 #endif
-    while (n < limit && kEscapeKind[s[n]] == kCopy)
-        ++n;
+    for (; n < limit && kEscapeKind[s[n]] == kCopy; ++n)
+        out[n] = static_cast<char>(s[n]);
     return n;
 }
 
@@ -497,9 +500,10 @@ bool jappend(const char *bytes, size_t length) {
 
 bool jappendEscaped(const char *text) {
     // Source bytes taken between two checks of the room: each gives at most
-    // six bytes (a \u00XX escape), and a character may run three bytes over.
+    // six bytes (a \u00XX escape), a character may run three bytes over, and
+    // a plain run may store 15 bytes beyond itself.
     constexpr size_t kSegment = 4096;
-    constexpr size_t kRoom = (kSegment + 3) * 6;
+    constexpr size_t kRoom = (kSegment + 3) * 6 + 15;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *const end = s + strlen(text);
     while (s < end) {
@@ -509,8 +513,7 @@ bool jappendEscaped(const char *text) {
         const unsigned char *stop =
             s + (static_cast<size_t>(end - s) < kSegment ? static_cast<size_t>(end - s) : kSegment);
         while (s < stop) {
-            const size_t run = plainRun(s, static_cast<size_t>(stop - s));
-            memcpy(out, s, run);
+            const size_t run = copyPlainRun(s, static_cast<size_t>(stop - s), out);
             out += run;
             s += run;
             if (s < stop) {
