@@ -48,14 +48,23 @@ size_t realChars(double d, int precision, int width, char *out) {
         d == std::trunc(d)) {
         // A whole number below 10^precision has no more significant digits
         // than precision: its digits, the point and zeros are what the
-        // rounding below gives, at a fraction of its cost.
-        if (std::signbit(d))
+        // rounding below gives, at a fraction of its cost.  Digits and zeros
+        // are precision characters together, so the text is written in its
+        // place after the padding.
+        const bool negative = std::signbit(d);
+        const size_t length = negative + static_cast<size_t>(precision) + 1;
+        const size_t pad = width > 0 && length < static_cast<size_t>(width)
+                               ? static_cast<size_t>(width) - length
+                               : 0;
+        std::memset(o, ' ', pad);
+        o += pad;
+        if (negative)
             *o++ = '-';
         char *digitsEnd = std::to_chars(o, o + 16, static_cast<uint64_t>(std::fabs(d))).ptr;
         const size_t zeros = static_cast<size_t>(precision) - static_cast<size_t>(digitsEnd - o);
         *digitsEnd++ = '.';
         std::memset(digitsEnd, '0', zeros);
-        return padLeft(out, static_cast<size_t>(digitsEnd + zeros - out), width);
+        return pad + length;
     }
     // Rounded once, in the exponent form: sign, digit, '.', digits, 'e', exponent.
     char sci[40];
