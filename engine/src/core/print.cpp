@@ -58,6 +58,7 @@ int64_t arrayLines(const ZelVariable *var, LineBuilder &out, int64_t k) {
     int64_t size = elementSize(var->type, nullptr);
     bool numeric = isNumericType(var->type);  // padded columns; other elements are spaced
     char text[kNumberTextMax];
+    int64_t rowLeft = row > 0 ? row - k % row : 0;  // elements until the row ends
     while (k < count) {
         const char *element = desc->data + k * size;
         if (numeric) {
@@ -69,7 +70,8 @@ int64_t arrayLines(const ZelVariable *var, LineBuilder &out, int64_t k) {
             out.add(elementText(var->type, var->flags, element, false), true);
         }
         ++k;
-        if (k % row == 0) {
+        if (--rowLeft == 0) {
+            rowLeft = row;
             out.finish();
             if (k % plane == 0 && k < count)
                 out.finish();  // blank line between planes
