@@ -139,4 +139,41 @@ TEST(Print, StructureArraysInBatches) {
     EXPECT_EQ(stopped.lines.size(), 1u);
 }
 
+// The batch interface gives the same lines, whole, each ended by a NUL:
+// a row wrapped over many lines (the line being built at a batch's end goes
+// on in the next) and planes with blank lines between them; a nonzero
+// answer stops after that batch.
+TEST(PrintBatches, WholeLinesAsTheLineInterfaceGivesThem) {
+    struct Seen {
+        std::vector<std::string> batches;
+        bool stopAtFirst;
+    };
+    const auto see = [](void *ctx, const char *lines, size_t length) {
+        Seen *s = static_cast<Seen *>(ctx);
+        s->batches.emplace_back(lines, length);
+        return s->stopAtFirst ? 1 : 0;
+    };
+    for (const std::vector<int64_t> &dims :
+         {std::vector<int64_t>{50000}, std::vector<int64_t>{7, 3000, 4}}) {
+        Tmp v = hold(indexArray(dims));
+        std::string expected;
+        for (const std::string &line : printed(v.get(), 80))
+            expected += line + '\0';
+        Seen whole{{}, false};
+        zelx_FormatBatchesForPrint(v.get(), 80, see, &whole);
+        ASSERT_GT(whole.batches.size(), 1u) << dims.size();
+        std::string joined;
+        for (const std::string &batch : whole.batches) {
+            ASSERT_FALSE(batch.empty());
+            EXPECT_EQ(batch.back(), '\0');
+            joined += batch;
+        }
+        EXPECT_EQ(joined, expected) << dims.size();
+        Seen stopped{{}, true};
+        zelx_FormatBatchesForPrint(v.get(), 80, see, &stopped);
+        ASSERT_EQ(stopped.batches.size(), 1u);
+        EXPECT_EQ(stopped.batches[0], whole.batches[0]);
+    }
+}
+
 }  // namespace
