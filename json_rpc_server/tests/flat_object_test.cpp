@@ -7,6 +7,7 @@
 #include <rapidjson/writer.h>
 
 #include "flat_object.h"
+#include "mutated_messages.h"
 #include "validation.h"
 
 namespace {
@@ -91,15 +92,7 @@ TEST(FlatObject, SameDocumentAsTheFullParse) {
                              "\"id\": -12, \"a\": true, \"b\": false, \"c\": null, \"d\": 0}";
     ASSERT_TRUE(readsFlat(base)) << base;
     const std::string bytes = std::string("{}[]\",:\\ 0-19eE.tfnulx\n\t") + '\0';
-    for (size_t i = 0; i < base.size(); ++i) {
-        for (char b : bytes) {
-            std::string replaced = base;
-            replaced[i] = b;
-            expectSameAsParseRequest(replaced);
-            expectSameAsParseRequest(base.substr(0, i) + b + base.substr(i));
-        }
-        expectSameAsParseRequest(base.substr(0, i));
-    }
+    forEachMutatedMessage(base, bytes, expectSameAsParseRequest);
     for (const char *number : {"-2147483648", "2147483647", "4294967295", "999999999", "-999999999",
                                "-0", "0", "123456789"})
         expectSameAsParseRequest(std::string("{\"id\": ") + number + "}");

@@ -5,6 +5,7 @@
 
 #include "dispatch.h"
 #include "failing_allocations.h"
+#include "mutated_messages.h"
 #include "stdout_capture.h"
 #include "validation.h"
 
@@ -156,26 +157,16 @@ void expectSameAsRecursive(const std::string &text) {
     EXPECT_EQ(iterative.GetErrorOffset(), recursive.GetErrorOffset()) << text;
 }
 
-// Calls check on every text made from a request by replacing one byte with
-// a byte of JSON's syntax, inserting one, or cutting the text short.
-void forEachMutatedMessage(void (*check)(const std::string &)) {
+// Calls check on every mutation of a request with members of every kind.
+void forEachMutatedRequest(void (*check)(const std::string &)) {
     const std::string base =
         "{\"jsonrpc\": \"2.0\", \"method\": \"exec\", \"params\": {\"string\": \"x = [1, 2.5e3]\", "
         "\"flags\": -3, \"a\": [true, false, null, {}]}, \"id\": 12}";
-    const std::string bytes = "{}[]\",:\\ 0-1eE.tfnx\n\t";
-    for (size_t i = 0; i < base.size(); ++i) {
-        for (char b : bytes) {
-            std::string replaced = base;
-            replaced[i] = b;
-            check(replaced);
-            check(base.substr(0, i) + b + base.substr(i));
-        }
-        check(base.substr(0, i));
-    }
+    forEachMutatedMessage(base, "{}[]\",:\\ 0-1eE.tfnx\n\t", check);
 }
 
 TEST(ParseRequest, AgreesWithTheRecursiveParserOnMutatedMessages) {
-    forEachMutatedMessage(expectSameAsRecursive);
+    forEachMutatedRequest(expectSameAsRecursive);
 }
 
 TEST(ParseRequest, DeepNestingNeverExhaustsTheStack) {
@@ -278,7 +269,7 @@ TEST(ParsedRequest, ValuesStayInTheBlockMeasuredForThem) {
 }
 
 TEST(ParsedRequest, MutatedMessagesStayInTheirBlock) {
-    forEachMutatedMessage(expectParsedInItsBlock);
+    forEachMutatedRequest(expectParsedInItsBlock);
 }
 
 // Each allocation of the parse fails in turn: the parse reports that memory
