@@ -239,12 +239,6 @@ bool MessageBuffer::growTo(size_t need) {
     return true;
 }
 
-void MessageBuffer::append(char byte) {
-    char *out = heap != nullptr ? heap : local;
-    out[used++] = byte;
-    out[used] = '\0';
-}
-
 bool MessageBuffer::appendBytes(const char *bytes, size_t count) {
     if (count == 0)
         return true;

@@ -54,8 +54,6 @@ struct MessageBuffer {
 
     // Makes room for one more byte; false when the block cannot grow.
     bool reserveByte();
-    // Stores the byte (after reserveByte) and a NUL after it.
-    void append(char byte);
     // Stores count bytes and a NUL after them, growing as often as needed;
     // false, storing nothing, when the block cannot grow.
     bool appendBytes(const char *bytes, size_t count);

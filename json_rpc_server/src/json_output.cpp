@@ -128,11 +128,18 @@ void clearMessage() {
     }
 }
 
-// Sends what the block holds (the messages kept for this one, and this one
-// unless it failed) and empties it.
+// Takes a failed message out of the block, leaving the messages kept for
+// it; false when it had failed.
+bool settleMessage() {
+    if (!message.failed)
+        return true;
+    message.used = message.start;
+    message.failed = false;
+    return false;
+}
+
+// Sends what the block holds and empties it.
 void endMessage() {
-    if (message.failed)
-        message.used = message.start;
     writeRuns(message.data, message.used);
     clearMessage();
 }
@@ -470,18 +477,14 @@ void jlock() {
     message.failed = false;
 }
 bool junlock() {
-    const bool whole = !message.failed;
+    const bool whole = settleMessage();
     endMessage();
     holdsOutput = false;
     lockRelease(&stdoutMutex);
     return whole;
 }
 bool junlockHolding() {
-    const bool whole = !message.failed;
-    if (message.failed) {
-        message.used = message.start;
-        message.failed = false;
-    }
+    const bool whole = settleMessage();
     if (message.used >= kRunSize)
         endMessage();
     message.start = message.used;

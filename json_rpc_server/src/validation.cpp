@@ -222,10 +222,6 @@ int validateJson(const RequestDocument &request) {
     return -1;
 }
 
-int validateJsonRpc(const RequestDocument &request) {
-    return validateEnvelope(request, readEnvelope(request));
-}
-
 // 0 for a sound envelope; else the -32600 reply and -1.  A root that is not
 // an object (the text ended early at a NUL byte) is refused on its own.
 int validateEnvelope(const RequestDocument &request, const Envelope &envelope) {

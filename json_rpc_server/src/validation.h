@@ -11,8 +11,7 @@
 inline constexpr char kEnvelopeErrorMessage[] = "JSON fails JSON-RPC 2.0 specification.";
 
 int validateJson(const RequestDocument &request);
-int validateJsonRpc(const RequestDocument &request);
-// validateJsonRpc with the message's envelope read already.
+// The envelope checks, with the message's envelope read already.
 int validateEnvelope(const RequestDocument &request, const Envelope &envelope);
 int reportUnknownMethod(const RequestDocument &request);
 int reportResponseWithoutRequest(const RequestDocument &request, const std::string &method);

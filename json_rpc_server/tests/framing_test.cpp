@@ -104,7 +104,7 @@ TEST(MessageFramer, ResetStartsAfresh) {
 void store(MessageBuffer &buffer, size_t n, char c = 'x') {
     for (size_t i = 0; i < n; ++i) {
         ASSERT_TRUE(buffer.reserveByte());
-        buffer.append(c);
+        ASSERT_TRUE(buffer.appendBytes(&c, 1));
     }
 }
 
