@@ -145,8 +145,7 @@ void writeReplyTail(const char *closeResult, int32_t id) {
 }
 
 // N of history: a signed 32-bit integer "params" above 0, else every entry.
-int32_t historyLimit(const RequestDocument &request) {
-    const rapidjson::Value *params = findMember(request, "params");
+int32_t historyLimit(const rapidjson::Value *params) {
     if (params != nullptr && params->IsInt() && params->GetInt() > 0)
         return params->GetInt();
     return INT32_MAX;
@@ -357,10 +356,10 @@ QueryTask readQuery(QueryHandler handler, ClientId id, const RequestDocument &re
     task.handler = handler;
     task.clientId = id;
     task.requestId = memberInt(request, "id");
-    task.historyLimit = historyLimit(request);
-    const char *params = memberString(request, "params");
-    if (params != nullptr) {
-        utf8CopyCut(nameBuffer, params, kQueryNameSize);
+    const rapidjson::Value *params = findMember(request, "params");
+    task.historyLimit = historyLimit(params);
+    if (params != nullptr && params->IsString()) {
+        utf8CopyCut(nameBuffer, params->GetString(), kQueryNameSize);
         task.name = nameBuffer;
     } else {
         formIdText(request, task.idText);
