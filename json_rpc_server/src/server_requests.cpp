@@ -222,8 +222,8 @@ void addPendingRequest(int32_t id, const char *method) {
     fillSlot(r, id, method);
 }
 
-// Empties the slot, whatever id it holds.
-void removePendingRequestById(int32_t) {
+// Empties the slot.
+void removePendingRequest() {
     Rendezvous &r = rendezvous();
     std::lock_guard<std::mutex> guard(r.mutex);
     fillSlot(r, 0, nullptr);
