@@ -293,10 +293,7 @@ void WorkerPool::answerWaiting() {
     // take it, and entries queued meanwhile go behind it without moving
     // it), so one that would wait keeps its place without a new block.
     while (!queue_.empty()) {
-        const Entry &entry = queue_.front();
-        QueryTask task = entry.task;
-        if (task.name != nullptr)
-            task.name = entry.name.c_str();
+        QueryTask task = queue_.front().task();
         task.noWait = true;
         guard.unlock();
         const bool answered = runQuery(task) != kQueryBusy;
@@ -304,8 +301,7 @@ void WorkerPool::answerWaiting() {
         if (!answered)
             return;
         queue_.pop_front();
-        if (--unanswered_ == 0)
-            answered_.notify_all();
+        answeredOne();
     }
 }
 
@@ -326,6 +322,11 @@ bool WorkerPool::noneWaiting() {
     return queue_.empty();
 }
 
+void WorkerPool::answeredOne() {
+    if (--unanswered_ == 0)
+        answered_.notify_all();
+}
+
 void *WorkerPool::workerMain(void *pool) {
     static_cast<WorkerPool *>(pool)->serve();
     return nullptr;
@@ -341,12 +342,9 @@ void WorkerPool::serve() {
         Entry entry = std::move(queue_.front());
         queue_.pop_front();
         guard.unlock();
-        if (entry.task.name != nullptr)
-            entry.task.name = entry.name.c_str();
-        runQuery(entry.task);
+        runQuery(entry.task());
         guard.lock();
-        if (--unanswered_ == 0)
-            answered_.notify_all();
+        answeredOne();
     }
 }
 
