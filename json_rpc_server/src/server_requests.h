@@ -29,9 +29,6 @@ int routeClientResponse(const RequestDocument &request);
 // request as an empty answer and returns true; nothing is written.  false,
 // with nothing done, for any other message.
 bool routeErrorAnswer(const Envelope &envelope);
-// The method of the outstanding request that the reply's "id" names, which
-// the reply thereby claims; nullptr when none (or already claimed).
-const char *claimOutstanding(const RequestDocument &request);
 
 // The slot of the outstanding request (one at a time).  Filling it with an
 // id and a method makes that request outstanding, with no answer yet.
