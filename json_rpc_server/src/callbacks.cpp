@@ -11,6 +11,7 @@
 // released, so the main thread never ends before the client has them.
 #include "callbacks.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,19 +108,7 @@ size_t toutTail(int flags, char *out) {
     char *o = out;
     memcpy(o, kToutFlags, sizeof kToutFlags - 1);
     o += sizeof kToutFlags - 1;
-    unsigned int magnitude = static_cast<unsigned int>(flags);
-    if (flags < 0) {
-        *o++ = '-';
-        magnitude = 0u - magnitude;
-    }
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    while (n > 0)
-        *o++ = digits[--n];
+    o = std::to_chars(o, o + 11, flags).ptr;  // 11: "-2147483648"
     memcpy(o, kToutEnd, sizeof kToutEnd - 1);
     return static_cast<size_t>(o - out) + sizeof kToutEnd - 1;
 }

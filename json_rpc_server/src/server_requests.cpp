@@ -209,12 +209,6 @@ bool isErrorAnswer(const Envelope &envelope) {
 
 }  // namespace
 
-// The outstanding request's method when the reply's "id" names it and no
-// reply has been taken for it yet; the reply then claims it.  nullptr else.
-const char *claimOutstanding(const RequestDocument &request) {
-    return claimById(memberInt(request, "id"));
-}
-
 // Fills the slot: the request with this id and method is outstanding.
 void addPendingRequest(int32_t id, const char *method) {
     Rendezvous &r = rendezvous();
@@ -222,8 +216,8 @@ void addPendingRequest(int32_t id, const char *method) {
     fillSlot(r, id, method);
 }
 
-// Empties the slot, whatever id it holds.
-void removePendingRequestById(int32_t) {
+// Empties the slot.
+void removePendingRequest() {
     Rendezvous &r = rendezvous();
     std::lock_guard<std::mutex> guard(r.mutex);
     fillSlot(r, 0, nullptr);
@@ -251,7 +245,7 @@ RequestAnswer storedAnswer() {
 
 // Routes a client reply to the outstanding request; see server_requests.h.
 int routeClientResponse(const RequestDocument &request) {
-    const char *method = claimOutstanding(request);
+    const char *method = claimById(memberInt(request, "id"));
     if (method == nullptr)
         return reportResponseWithoutRequest(request, std::string());
     storeAnswer(makeAnswer(method, replyResult(request)));

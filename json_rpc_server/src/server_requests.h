@@ -29,15 +29,12 @@ int routeClientResponse(const RequestDocument &request);
 // request as an empty answer and returns true; nothing is written.  false,
 // with nothing done, for any other message.
 bool routeErrorAnswer(const Envelope &envelope);
-// The method of the outstanding request that the reply's "id" names, which
-// the reply thereby claims; nullptr when none (or already claimed).
-const char *claimOutstanding(const RequestDocument &request);
 
 // The slot of the outstanding request (one at a time).  Filling it with an
 // id and a method makes that request outstanding, with no answer yet.
 void addPendingRequest(int32_t id, const char *method);
-// Empties the slot, whatever id it holds.
-void removePendingRequestById(int32_t id);
+// Empties the slot.
+void removePendingRequest();
 // The outstanding request's method when id is its id, else nullptr.
 const char *getMethodById(int32_t id);
 // The outstanding request's id; 0 when none is outstanding.

@@ -145,8 +145,7 @@ void writeReplyTail(const char *closeResult, int32_t id) {
 }
 
 // N of history: a signed 32-bit integer "params" above 0, else every entry.
-int32_t historyLimit(const RequestDocument &request) {
-    const rapidjson::Value *params = findMember(request, "params");
+int32_t historyLimit(const rapidjson::Value *params) {
     if (params != nullptr && params->IsInt() && params->GetInt() > 0)
         return params->GetInt();
     return INT32_MAX;
@@ -294,10 +293,7 @@ void WorkerPool::answerWaiting() {
     // take it, and entries queued meanwhile go behind it without moving
     // it), so one that would wait keeps its place without a new block.
     while (!queue_.empty()) {
-        const Entry &entry = queue_.front();
-        QueryTask task = entry.task;
-        if (task.name != nullptr)
-            task.name = entry.name.c_str();
+        QueryTask task = queue_.front().task();
         task.noWait = true;
         guard.unlock();
         const bool answered = runQuery(task) != kQueryBusy;
@@ -305,8 +301,7 @@ void WorkerPool::answerWaiting() {
         if (!answered)
             return;
         queue_.pop_front();
-        if (--unanswered_ == 0)
-            answered_.notify_all();
+        answeredOne();
     }
 }
 
@@ -327,6 +322,11 @@ bool WorkerPool::noneWaiting() {
     return queue_.empty();
 }
 
+void WorkerPool::answeredOne() {
+    if (--unanswered_ == 0)
+        answered_.notify_all();
+}
+
 void *WorkerPool::workerMain(void *pool) {
     static_cast<WorkerPool *>(pool)->serve();
     return nullptr;
@@ -342,12 +342,9 @@ void WorkerPool::serve() {
         Entry entry = std::move(queue_.front());
         queue_.pop_front();
         guard.unlock();
-        if (entry.task.name != nullptr)
-            entry.task.name = entry.name.c_str();
-        runQuery(entry.task);
+        runQuery(entry.task());
         guard.lock();
-        if (--unanswered_ == 0)
-            answered_.notify_all();
+        answeredOne();
     }
 }
 
@@ -357,10 +354,10 @@ QueryTask readQuery(QueryHandler handler, ClientId id, const RequestDocument &re
     task.handler = handler;
     task.clientId = id;
     task.requestId = memberInt(request, "id");
-    task.historyLimit = historyLimit(request);
-    const char *params = memberString(request, "params");
-    if (params != nullptr) {
-        utf8CopyCut(nameBuffer, params, kQueryNameSize);
+    const rapidjson::Value *params = findMember(request, "params");
+    task.historyLimit = historyLimit(params);
+    if (params != nullptr && params->IsString()) {
+        utf8CopyCut(nameBuffer, params->GetString(), kQueryNameSize);
         task.name = nameBuffer;
     } else {
         formIdText(request, task.idText);

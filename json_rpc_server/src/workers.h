@@ -97,14 +97,23 @@ public:
 
 private:
     struct Entry {
-        QueryTask task;
+        QueryTask queued;
         std::string name;
+        // The queued task with its name read from this entry's own copy.
+        QueryTask task() const {
+            QueryTask view = queued;
+            if (view.name != nullptr)
+                view.name = name.c_str();
+            return view;
+        }
     };
 
     // One more worker (mutex_ held); false when none could start.
     bool startWorker();
     static void *workerMain(void *pool);
     void serve();
+    // One entry fewer is unanswered (mutex_ held); wakes the end's wait at 0.
+    void answeredOne();
 
     ThreadStarter starter_;
     std::mutex mutex_;
