@@ -216,8 +216,8 @@ void addPendingRequest(int32_t id, const char *method) {
     fillSlot(r, id, method);
 }
 
-// Empties the slot.
-void removePendingRequest() {
+// Empties the slot, whatever id it holds.
+void removePendingRequestById(int32_t) {
     Rendezvous &r = rendezvous();
     std::lock_guard<std::mutex> guard(r.mutex);
     fillSlot(r, 0, nullptr);

@@ -33,8 +33,8 @@ bool routeErrorAnswer(const Envelope &envelope);
 // The slot of the outstanding request (one at a time).  Filling it with an
 // id and a method makes that request outstanding, with no answer yet.
 void addPendingRequest(int32_t id, const char *method);
-// Empties the slot.
-void removePendingRequest();
+// Empties the slot, whatever id it holds.
+void removePendingRequestById(int32_t id);
 // The outstanding request's method when id is its id, else nullptr.
 const char *getMethodById(int32_t id);
 // The outstanding request's id; 0 when none is outstanding.

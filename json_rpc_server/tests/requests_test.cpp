@@ -41,7 +41,7 @@ std::string kNoMatch(const std::string &idText) {
 
 // Empties the slot and the answer stored in it.
 void resetSlots() {
-    removePendingRequest();
+    removePendingRequestById(0);
 }
 
 TEST(ReplyRouting, SlotFindsOnlyTheOutstandingId) {
@@ -52,7 +52,7 @@ TEST(ReplyRouting, SlotFindsOnlyTheOutstandingId) {
     EXPECT_STREQ(getMethodById(5), "zelNotify");
     EXPECT_EQ(getMethodById(4), nullptr);
     EXPECT_EQ(getMethodById(0), nullptr);
-    removePendingRequest();
+    removePendingRequestById(99);  // empties whatever the id
     EXPECT_EQ(getMethodById(5), nullptr);
 }
 
