@@ -244,7 +244,7 @@ int processJsonRpc(ClientId id, const char *text) {
         if (status == 0 && routeErrorAnswer(envelope))
             return 0;
         if (status == 0)
-            status = validateEnvelope(request, envelope);
+            status = validateJsonRpc(request, envelope);
         if (status != 0)
             return status;
         if (envelope.method == nullptr)

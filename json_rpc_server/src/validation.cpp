@@ -224,7 +224,7 @@ int validateJson(const RequestDocument &request) {
 
 // 0 for a sound envelope; else the -32600 reply and -1.  A root that is not
 // an object (the text ended early at a NUL byte) is refused on its own.
-int validateEnvelope(const RequestDocument &request, const Envelope &envelope) {
+int validateJsonRpc(const RequestDocument &request, const Envelope &envelope) {
     std::vector<std::string> violations;
     char idText[32];
     if (!request.IsObject()) {

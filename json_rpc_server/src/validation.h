@@ -12,7 +12,7 @@ inline constexpr char kEnvelopeErrorMessage[] = "JSON fails JSON-RPC 2.0 specifi
 
 int validateJson(const RequestDocument &request);
 // The envelope checks, with the message's envelope read already.
-int validateEnvelope(const RequestDocument &request, const Envelope &envelope);
+int validateJsonRpc(const RequestDocument &request, const Envelope &envelope);
 int reportUnknownMethod(const RequestDocument &request);
 int reportResponseWithoutRequest(const RequestDocument &request, const std::string &method);
 int reportInternalError(const char *text);

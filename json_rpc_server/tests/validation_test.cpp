@@ -33,7 +33,7 @@ std::string check(const std::string &text, int *status) {
     StdoutCapture capture;
     *status = validateJson(doc);
     if (*status == 0)
-        *status = validateEnvelope(doc, readEnvelope(doc));
+        *status = validateJsonRpc(doc, readEnvelope(doc));
     return capture.finish();
 }
 
