@@ -9,6 +9,23 @@
 namespace zelcore {
 namespace {
 
+// Folds the type of element next into type, the type of the elements
+// before it, of which first is one: numbers take the type they promote to,
+// others must be of one defined type (structures of one definition).
+// False with the error set when they do not mix.
+bool joinType(int &type, const ZelVariable *next, const ZelVariable *first) {
+    if (isNumericType(type) && isNumericType(next->type)) {
+        type = promoteTypes(type, next->type);
+        return true;
+    }
+    if (type != next->type || next->type == ZEL_TYP_UNDEFINED || next->type > ZEL_MAX_TYPE ||
+        (type == ZEL_TYP_STRUCTURE && next->value.s.sdef != first->value.s.sdef)) {
+        setError("Array elements must all be numbers, or all of one other type.");
+        return false;
+    }
+    return true;
+}
+
 // The element type that items share, or -1 with an error.
 int commonType(const std::vector<const ZelVariable *> &items) {
     int type = -1;
@@ -18,15 +35,10 @@ int commonType(const std::vector<const ZelVariable *> &items) {
             setError("Array elements must be defined scalars.");
             return -1;
         }
-        if (type < 0) {
+        if (type < 0)
             type = item->type;
-        } else if (isNumericType(type) && isNumericType(item->type)) {
-            type = promoteTypes(type, item->type);
-        } else if (type != item->type ||
-                   (type == ZEL_TYP_STRUCTURE && item->value.s.sdef != items[0]->value.s.sdef)) {
-            setError("Array elements must all be numbers, or all of one other type.");
+        else if (!joinType(type, item, items[0]))
             return -1;
-        }
     }
     if (type < 0)
         setError("An array needs at least one element.");
@@ -309,14 +321,8 @@ ZelVariable *zelx_StackArrays(int n, const ZelVariable *const *parts) {
             setError("Only arrays of one shape stack into one array.");
             return nullptr;
         }
-        if (isNumericType(type) && isNumericType(part->type)) {
-            type = promoteTypes(type, part->type);
-        } else if (type != part->type || part->type == ZEL_TYP_UNDEFINED ||
-                   part->type > ZEL_MAX_TYPE ||
-                   (type == ZEL_TYP_STRUCTURE && part->value.s.sdef != def)) {
-            setError("Array elements must all be numbers, or all of one other type.");
+        if (!joinType(type, part, first))
             return nullptr;
-        }
         boolean = boolean && (part->flags & ZEL_V_BOOLEAN);
     }
     std::vector<int64_t> dims(first->value.arr->dimensions, first->value.arr->dimensions + ndim);

@@ -77,17 +77,24 @@ bool storeTexts(ZelArrayDescriptor *desc, int64_t count, const TextAt &text) {
     return fillPool(desc, count, text, poolBytes(count, text));
 }
 
-ZelVariable *newTextArray(int ndim, const int64_t *dims, const TextAt &text) {
+namespace {
+
+// A STRING array temporary of extents dims whose pool takes the bytes that
+// measure(count) gives (-1 with the error set) and is made and filled by
+// fill(desc, count, bytes) (false without memory).  The elements alone are
+// checked first, so that a huge count fails before its texts are read, and
+// the whole size before anything is allocated.  NULL with the error set.
+template <typename Measure, typename Fill>
+ZelVariable *newPooledArray(int ndim, const int64_t *dims, Measure measure, Fill fill) {
     const int64_t elemLen = elementSize(ZEL_TYP_STRING, nullptr);
-    // the elements alone first: a huge count fails before its texts are read
     const int64_t count = checkedCount(ndim, dims, elemLen, 0);
     if (count < 0)
         return nullptr;
-    const int64_t bytes = poolBytes(count, text);
-    if (checkedCount(ndim, dims, elemLen, bytes) < 0)
+    const int64_t bytes = measure(count);
+    if (bytes < 0 || checkedCount(ndim, dims, elemLen, bytes) < 0)
         return nullptr;
     ZelVariable *out = newArrayTemp(ZEL_TYP_STRING, nullptr, ndim, dims);
-    if (out && !fillPool(out->value.arr, count, text, bytes)) {
+    if (out && !fill(out->value.arr, count, bytes)) {
         destroyTemp(out);
         setError("Not enough memory for the array.");
         return nullptr;
@@ -95,12 +102,9 @@ ZelVariable *newTextArray(int ndim, const int64_t *dims, const TextAt &text) {
     return out;
 }
 
-ZelVariable *newJoinedTextArray(int ndim, const int64_t *dims, const TextAt &first,
-                                const TextAt &second) {
-    const int64_t elemLen = elementSize(ZEL_TYP_STRING, nullptr);
-    const int64_t count = checkedCount(ndim, dims, elemLen, 0);
-    if (count < 0)
-        return nullptr;
+// Bytes of the pool of count texts first(i) followed by second(i); -1 with
+// the error set when one is too long for a text.
+int64_t joinedBytes(int64_t count, const TextAt &first, const TextAt &second) {
     int64_t bytes = 0;
     for (int64_t i = 0; i < count; ++i) {
         const size_t length =
@@ -108,25 +112,25 @@ ZelVariable *newJoinedTextArray(int ndim, const int64_t *dims, const TextAt &fir
         if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
             setError("A text cannot be longer than " +
                      std::to_string(std::numeric_limits<int32_t>::max()) + " bytes.");
-            return nullptr;
+            return -1;
         }
         bytes += length ? static_cast<int64_t>(length) + 1 : 0;
         if (bytes > kMaxArrayBytes)
-            break;  // past the limit already: checked below
+            break;  // past the limit already: the caller's check fails it
     }
-    if (checkedCount(ndim, dims, elemLen, bytes) < 0)
-        return nullptr;
-    ZelVariable *out = newArrayTemp(ZEL_TYP_STRING, nullptr, ndim, dims);
-    if (!out || bytes == 0)
-        return out;
+    return bytes;
+}
+
+// Fills desc's pool of bytes with the joined texts.
+bool fillJoined(ZelArrayDescriptor *desc, int64_t count, const TextAt &first, const TextAt &second,
+                int64_t bytes) {
+    if (bytes == 0)
+        return true;
     char *pool = static_cast<char *>(std::malloc(static_cast<size_t>(bytes)));
-    if (!pool) {
-        destroyTemp(out);
-        setError("Not enough memory for the array.");
-        return nullptr;
-    }
-    setTextPool(out->value.arr, pool);
-    ZelString *texts = reinterpret_cast<ZelString *>(out->value.arr->data);
+    if (!pool)
+        return false;
+    setTextPool(desc, pool);
+    ZelString *texts = reinterpret_cast<ZelString *>(desc->data);
     char *next = pool;
     for (int64_t i = 0; i < count; ++i) {
         const char *a = stringText(first(i)), *b = stringText(second(i));
@@ -141,7 +145,26 @@ ZelVariable *newJoinedTextArray(int ndim, const int64_t *dims, const TextAt &fir
         texts[i].text = next;
         next += la + lb + 1;
     }
-    return out;
+    return true;
+}
+
+}  // namespace
+
+ZelVariable *newTextArray(int ndim, const int64_t *dims, const TextAt &text) {
+    return newPooledArray(
+        ndim, dims, [&text](int64_t count) { return poolBytes(count, text); },
+        [&text](ZelArrayDescriptor *desc, int64_t count, int64_t bytes) {
+            return fillPool(desc, count, text, bytes);
+        });
+}
+
+ZelVariable *newJoinedTextArray(int ndim, const int64_t *dims, const TextAt &first,
+                                const TextAt &second) {
+    return newPooledArray(
+        ndim, dims, [&](int64_t count) { return joinedBytes(count, first, second); },
+        [&](ZelArrayDescriptor *desc, int64_t count, int64_t bytes) {
+            return fillJoined(desc, count, first, second, bytes);
+        });
 }
 
 }  // namespace zelcore
